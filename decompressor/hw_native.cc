@@ -1,0 +1,41 @@
+// Native hardware access for the image: one-line inline-asm wrappers behind
+// the seam of <boot/hw.h>. Runs in long mode with identity-mapped memory.
+#include <boot/hw.h>
+
+extern "C" {
+cpuid_regs hw_cpuid(u32 leaf, u32 subleaf) {
+  cpuid_regs r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  return r;
+}
+u64 hw_rdmsr(u32 msr) {
+  u32 lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+  return lo | (u64)hi << 32;
+}
+void hw_wrmsr(u32 msr, u64 value) {
+  asm volatile("wrmsr" ::"c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
+}
+bool hw_rdrand(u64 *value) {
+  bool ok;
+  asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
+  return ok;
+}
+u64 hw_rdtsc() {
+  u32 lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return lo | (u64)hi << 32;
+}
+u64 hw_read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+u64 hw_read_cr2() { u64 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
+u64 hw_read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+u64 hw_read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+void hw_write_cr3(u64 value) { asm volatile("mov %0, %%cr3" ::"r"(value) : "memory"); }
+void hw_write_cr4(u64 value) { asm volatile("mov %0, %%cr4" ::"r"(value) : "memory"); }
+void hw_invlpg(u64 vaddr) { asm volatile("invlpg (%0)" ::"r"(vaddr) : "memory"); }
+void hw_halt_forever() {
+  for (;;) asm volatile("hlt");
+}
+void *hw_phys(u64 paddr) { return reinterpret_cast<void *>(paddr); }
+u64 hw_virt_to_phys(const void *p) { return reinterpret_cast<u64>(p); }
+}

@@ -1,0 +1,31 @@
+// Programmable fake processor and physical memory behind <boot/hw.h> for host
+// tests. Tests set CPUID leaves, MSRs, RDRAND/TSC values and map fake
+// physical ranges; unmapped physical accesses abort the test.
+#pragma once
+
+#include <boot/hw.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+#include <deque>
+
+struct FakeCpu {
+  std::map<std::pair<u32, u32>, cpuid_regs> cpuid;  // (leaf, subleaf); subleaf ~0u = any
+  std::map<u32, u64> msrs;
+  std::vector<std::pair<u32, u64>> msr_writes;     // every WRMSR in order
+  std::deque<u64> rdrand_values;                    // empty = RDRAND fails
+  u64 tsc = 0, tsc_step = 1;
+  u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
+  std::vector<u64> invlpg_log;
+  // Fake physical memory: ranges backed by host buffers.
+  struct Range { u64 base; std::vector<u8> bytes; };
+  std::vector<Range> ranges;
+
+  void set_cpuid(u32 leaf, cpuid_regs r, u32 subleaf = ~0u) { cpuid[{leaf, subleaf}] = r; }
+  u8 *map_phys(u64 base, u64 size);  // zero-filled, returns host pointer
+  void reset();
+};
+
+// The one fake used by hw_* in the test process.
+FakeCpu &fake_cpu();

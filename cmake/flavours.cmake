@@ -72,3 +72,26 @@ function(boot_qemu_test name road)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/qemu/boot ${road} --image ${PROJECT_BINARY_DIR}/bootimage ${ARGN})
   set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()
+
+# boot_sources([IMAGE files...] [PORTABLE files...]): a component adds its
+# sources to the image (freestanding, linked into build/bootimage) and to the
+# portable set (built hosted into the library `boot_portable` that host tests
+# link). Paths are relative to the calling CMakeLists.txt or fragment.
+function(boot_sources)
+  cmake_parse_arguments(S "" "" "IMAGE;PORTABLE" ${ARGN})
+  foreach(kind IMAGE PORTABLE)
+    foreach(f ${S_${kind}})
+      get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
+      set_property(GLOBAL APPEND PROPERTY BOOT_${kind}_SOURCES ${abs})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Source fragments: a folder shared by several areas keeps one `<area>.cmake`
+# per area next to its CMakeLists.txt.
+macro(boot_include_fragments)
+  file(GLOB _frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_f ${_frags})
+    include(${_f})
+  endforeach()
+endmacro()

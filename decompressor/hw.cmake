@@ -1,0 +1,1 @@
+boot_sources(IMAGE hw_native.cc)

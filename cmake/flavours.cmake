@@ -1,8 +1,9 @@
 # Compiler flavours: the freestanding 64-bit image code (long64), the 16-bit
 # setup code (real16) and the hosted builds of the same sources for tests.
 
+set(BOOT_FS_CXX_ONLY -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 set(BOOT_FS_COMMON
-  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -ffreestanding
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-common -fcf-protection=none -ffunction-sections -fdata-sections
   -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
@@ -10,7 +11,8 @@ set(BOOT_FS_COMMON
 # Image code: position-independent, hidden visibility, no red zone, no SSE.
 set(BOOT_LONG64_FLAGS ${BOOT_FS_COMMON}
   -m64 -march=x86-64 -mno-red-zone -mgeneral-regs-only -mno-mmx -mno-sse -mno-sse2
-  -fpie -fvisibility=hidden -fno-plt -O2 -DBOOT_FREESTANDING=1)
+  -fpie -fvisibility=hidden -fno-plt -O2 -DBOOT_FREESTANDING=1
+  -include ${PROJECT_SOURCE_DIR}/include/boot/fs_prelude.h)
 
 # 16-bit setup code: fixed addresses within its segment, i386 instructions only.
 set(BOOT_REAL16_FLAGS ${BOOT_FS_COMMON}
@@ -24,7 +26,7 @@ function(boot_fs_library name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PRIVATE ${BOOT_INCLUDES})
   target_compile_options(${name} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 ${BOOT_LONG64_FLAGS}>
+    $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 ${BOOT_LONG64_FLAGS} ${BOOT_FS_CXX_ONLY}>
     $<$<COMPILE_LANGUAGE:C>:-std=gnu11 ${BOOT_LONG64_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-m64 -fpie -DBOOT_FREESTANDING=1>)
 endfunction()
@@ -34,7 +36,7 @@ function(boot_real16_library name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PRIVATE ${BOOT_INCLUDES})
   target_compile_options(${name} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 ${BOOT_REAL16_FLAGS}>
+    $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 ${BOOT_REAL16_FLAGS} ${BOOT_FS_CXX_ONLY}>
     $<$<COMPILE_LANGUAGE:C>:-std=gnu11 ${BOOT_REAL16_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-m16 -march=i386 -DBOOT_FREESTANDING=1 -DBOOT_REAL16=1>)
 endfunction()

@@ -28,3 +28,13 @@ extern const u64 reloc_field_window;
 }
 
 inline constexpr u64 kernel_load_base = 0x1000000;
+
+// A payload as unpacking sees it; the image's own comes from its build
+// constants, host tests describe their own.
+struct kernel_payload {
+  const u8 *data;
+  u32 packed_size;     // frame plus its 4-byte size trailer
+  u32 unpacked_size;   // ELF image plus relocation table
+  u64 field_window;    // relocated fields lie within outbuf + this
+};
+u64 unpack_payload(const kernel_payload &payload, u64 outbuf, u64 virt_addr, unpack_error_fn error_cb);

@@ -1,0 +1,3 @@
+/* Freestanding stand-in: assertions are compiled out of the image. */
+#pragma once
+#define assert(x) ((void)0)

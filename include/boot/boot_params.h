@@ -271,6 +271,16 @@ enum setup_data_type : u32 {
 // Highest setup_data type understood, indirect flag included.
 inline constexpr u32 SETUP_TYPE_MAX = 0x80000009;
 
+// Walkers of the setup_data list stop after this many nodes, so a cyclic or
+// absurdly long list from a loader cannot hang the boot.
+inline constexpr unsigned SETUP_DATA_MAX_NODES = 1024;
+
+// Valid entries of e820_table: the loader's u8 count, never more than the
+// table holds.
+inline unsigned bp_e820_entry_count(const boot_params *bp) {
+  return bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries : E820_MAX_ENTRIES_ZEROPAGE;
+}
+
 // Header constants.
 inline constexpr u32 SETUP_HDR_MAGIC = 0x53726448;  // "HdrS"
 inline constexpr u16 BOOT_PROTOCOL_VERSION = 0x020f;

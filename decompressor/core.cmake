@@ -25,3 +25,5 @@ target_include_directories(boot_zstd_host PRIVATE ${_z} ${_z}/common)
 target_compile_definitions(boot_zstd_host PRIVATE ${BOOT_ZSTD_DEFS})
 target_compile_options(boot_zstd_host PRIVATE -O2 -g)
 set_property(GLOBAL APPEND PROPERTY BOOT_PORTABLE_LIBS boot_zstd_host)
+
+boot_host_test(decompressor_core_test SOURCES test/core_test.cc LIBS boot_portable fake_cpu)

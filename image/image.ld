@@ -12,9 +12,6 @@ SECTIONS
   . = PM_BASE;
   _head = .;
   .head.text : {
-    KEEP(*(.head.text.entry32))
-    . = _head + 0x200;
-    KEEP(*(.head.text.entry64))
     KEEP(*(.head.text))
   }
   .rodata.payload : {
@@ -22,6 +19,7 @@ SECTIONS
   }
   .text : ALIGN(64) {
     _text = .;
+    KEEP(*(.text.entry*))
     *(.text .text.*)
     _etext = .;
   }
@@ -69,8 +67,9 @@ SECTIONS
     mode_switch_top_page = .;
     . += 0x1000;
     _epgtable = .;
+    _image_end = .;
+    _end = .;
   }
-  _end = .;
 
   /DISCARD/ : {
     *(.note.* .comment .eh_frame* .interp .init_array* .fini_array* .ctors* .dtors*)

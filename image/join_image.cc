@@ -248,6 +248,13 @@ int main(int argc, char **argv) {
   std::ofstream out(opt["--out"], std::ios::binary);
   out.write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
   if (!out) die("cannot write " + opt["--out"]);
+  if (opt.count("--layout-out")) {
+    std::ofstream lay(opt["--layout-out"]);
+    lay << std::hex << std::showbase << "file_length=" << file_len << "\nimage_extent=" << extent
+        << "\ncopied_length=" << (need("_bss") - head) << "\npayload_offset=" << (payload - head)
+        << "\npayload_length=" << payload_len << "\ninit_size=" << init_size << "\nunpacked=" << unpacked
+        << "\nkernel_mem_size=" << kernel_mem << "\n";
+  }
   std::printf("bootimage: %llu bytes, payload %llu bytes at +0x%llx, init_size 0x%llx, image extent 0x%llx\n",
               (unsigned long long)file_len, (unsigned long long)payload_len,
               (unsigned long long)(payload - head), (unsigned long long)init_size, (unsigned long long)extent);

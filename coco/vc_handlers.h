@@ -1,0 +1,19 @@
+// #VC (VMM communication exception) handlers of the three stages: the 32-bit
+// CPUID-only table, the early 64-bit CPUID handler and the full handler
+// (CPUID, RDTSC, RDTSCP, port I/O) that works through the GHCB page.
+#pragma once
+
+#include <boot/types.h>
+
+struct pt_regs;
+
+extern "C" {
+// Stage 0 (coco/sev_head32.S, 32-bit code): fills gate 29 of vc_idt_32 and
+// loads it. Clobbers nothing but the flags.
+void load_vc_idt_32();
+
+// Stage 1: CPUID from the SNP table or the MSR protocol (vc_entry_stub_early).
+void vc_cpuid_handler_early(pt_regs *regs, u64 exit_code);
+// Stage 2: everything through the GHCB page (vc_entry_stub).
+void vc_emulate_handler(pt_regs *regs, u64 exit_code);
+}

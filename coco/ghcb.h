@@ -54,7 +54,7 @@ struct es_fault_info {
 // The #VC emulation context: the interrupted frame and the decoded instruction.
 struct es_em_ctxt {
   pt_regs *regs;
-  insn insn;
+  struct insn insn;
   es_fault_info fi;
 };
 

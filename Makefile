@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 KERNEL ?=
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure qemu check clean
+.PHONY: all deps configure qemu check clean bench
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,3 +24,5 @@ check: all
 
 clean:
 	rm -rf $(BUILD)
+bench: all
+	cmake --build $(BUILD) --target bench

@@ -27,3 +27,4 @@ target_compile_options(boot_zstd_host PRIVATE -O2 -g)
 set_property(GLOBAL APPEND PROPERTY BOOT_PORTABLE_LIBS boot_zstd_host)
 
 boot_host_test(decompressor_core_test SOURCES test/core_test.cc LIBS boot_portable fake_cpu)
+boot_host_test(decompressor_inplace_test SOURCES test/inplace_test.cc LIBS boot_portable fake_cpu)

@@ -35,4 +35,4 @@ kernel_mem_size:	.quad $kernel_mem_size
 reloc_field_window:	.quad $reloc_field_window
 ASM
 mv "$out/payload.S.tmp" "$out/payload.S"
-printf 'unpacked=%s\nkernel_mem_size=%s\npacked=%s\n' "$unpacked" "$kernel_mem_size" "$packed" > "$out/payload.info"
+printf 'unpacked=%s\nkernel_mem_size=%s\npacked=%s\nreloc_field_window=%s\n' "$unpacked" "$kernel_mem_size" "$packed" "$reloc_field_window" > "$out/payload.info"

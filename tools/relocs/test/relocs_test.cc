@@ -1,0 +1,201 @@
+// Host tests of the relocation-table generator on a linked miniature kernel
+// proper (test/fixture.S) and on patched copies of it.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel_relocs.h"
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Fixture {
+  std::vector<uint8_t> bytes = read_file(RELOCS_FIXTURE);
+  std::map<std::string, uint64_t> sym;
+
+  Fixture() {
+    relocs::KernelElf elf;
+    std::string error;
+    EXPECT_TRUE(elf.parse(bytes, &error)) << error;
+    for (const relocs::Symbol &s : elf.symbols()) sym[s.name] = s.value;
+  }
+  Elf64_Ehdr *ehdr() { return reinterpret_cast<Elf64_Ehdr *>(bytes.data()); }
+  Elf64_Phdr *phdr(int i) { return reinterpret_cast<Elf64_Phdr *>(bytes.data() + ehdr()->e_phoff) + i; }
+  // The relocation record whose field is at vaddr, in whatever section.
+  Elf64_Rela *rela_at(uint64_t vaddr) {
+    auto *sh = reinterpret_cast<Elf64_Shdr *>(bytes.data() + ehdr()->e_shoff);
+    for (int i = 0; i < ehdr()->e_shnum; i++) {
+      if (sh[i].sh_type != SHT_RELA) continue;
+      auto *r = reinterpret_cast<Elf64_Rela *>(bytes.data() + sh[i].sh_offset);
+      for (size_t k = 0; k < sh[i].sh_size / sizeof *r; k++)
+        if (r[k].r_offset == vaddr) return &r[k];
+    }
+    return nullptr;
+  }
+  // The table entry of a field: its offset from the 16 MiB base, viewed as
+  // the low half of a virtual address linked at 0xffffffff81000000.
+  uint32_t entry_text(const char *site) { return static_cast<uint32_t>(sym.at(site)); }
+  uint32_t entry_zb(const char *site) { return static_cast<uint32_t>(sym.at("f_zb_load") + sym.at(site)); }
+
+  bool run(relocs::Table *table, relocs::Layout *layout, std::string *error) {
+    relocs::KernelElf elf;
+    return elf.parse(bytes, error) && elf.layout(layout, error) && elf.build_table(table, error);
+  }
+};
+
+TEST(Relocs, SortsEveryFieldIntoItsList) {
+  Fixture fx;
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
+  EXPECT_EQ(t.reloc64, (std::vector<uint32_t>{fx.entry_text("site_64"), fx.entry_text("site_data64"),
+                                              fx.entry_zb("site_zb64")}));
+  EXPECT_EQ(t.inverse32, (std::vector<uint32_t>{fx.entry_text("site_inv_abs"), fx.entry_text("site_inv_zb")}));
+  EXPECT_EQ(t.reloc32, (std::vector<uint32_t>{fx.entry_text("site_32s"), fx.entry_text("site_script_abs"),
+                                              fx.entry_zb("site_zb_pc32")}));
+}
+
+TEST(Relocs, LayoutLine) {
+  Fixture fx;
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
+  EXPECT_EQ(lay.kernel_mem_size, fx.sym.at("f_end") - 0xffffffff81000000);
+  EXPECT_EQ(lay.reloc_field_window, fx.sym.at("f_bss_start") - 0xffffffff81000000);
+  EXPECT_EQ(lay.entry, fx.sym.at("f_entry_phys"));
+  EXPECT_EQ(lay.entry, fx.sym.at("f_entry") - 0xffffffff80000000);
+}
+
+TEST(Relocs, SerializedOrderAndTerminators) {
+  relocs::Table t{{0x81000010, 0x81000020}, {0x81000030}, {0x81000040, 0x81000050, 0x81000060}};
+  std::vector<uint8_t> out = relocs::serialize(t);
+  std::vector<uint32_t> words(out.size() / 4);
+  std::memcpy(words.data(), out.data(), out.size());
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 0x81000010, 0x81000020, 0, 0x81000030, 0, 0x81000040, 0x81000050,
+                                          0x81000060}));
+  EXPECT_EQ(relocs::serialize({}), std::vector<uint8_t>(12, 0));
+}
+
+TEST(Relocs, CommandLine) {
+  std::string out = testing::TempDir() + "relocs_cli.relocs";
+  std::string cmd = std::string(RELOCS_TOOL) + " " RELOCS_FIXTURE " " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Fixture fx;
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
+  EXPECT_EQ(read_file(out), relocs::serialize(t));
+
+  FILE *p = popen((std::string(RELOCS_TOOL) + " --layout " RELOCS_FIXTURE).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(pclose(p), 0);
+  char want[256];
+  std::snprintf(want, sizeof want, "kernel_mem_size=0x%llx reloc_field_window=0x%llx entry=0x%llx\n",
+                (unsigned long long)lay.kernel_mem_size, (unsigned long long)lay.reloc_field_window,
+                (unsigned long long)lay.entry);
+  EXPECT_STREQ(line, want);
+
+  std::string bad = testing::TempDir() + "relocs_cli_bad.elf";
+  fx.phdr(0)->p_align = 0x1000;
+  write_file(bad, fx.bytes);
+  EXPECT_NE(std::system((std::string(RELOCS_TOOL) + " --layout " + bad + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((std::string(RELOCS_TOOL) + " " + bad + " " + out + " 2>/dev/null").c_str()), 0);
+}
+
+struct Refusal {
+  const char *name;
+  void (*patch)(Fixture &);
+  const char *message;
+};
+
+const Refusal refusals[] = {
+    {"align", [](Fixture &f) { f.phdr(1)->p_align = 0x1000; }, "p_align 0x1000 is not a multiple of 2 MiB"},
+    {"align0", [](Fixture &f) { f.phdr(1)->p_align = 0; }, "not a multiple of 2 MiB"},
+    {"low", [](Fixture &f) { f.phdr(0)->p_paddr = 0xe00000; }, "lies below 16 MiB"},
+    {"nobits", [](Fixture &f) { f.phdr(3)->p_memsz += 0x1000; }, "differs from p_memsz"},
+    {"dest_above", [](Fixture &f) { f.phdr(0)->p_paddr = 0x1000000 + f.phdr(0)->p_offset + 0x1000; },
+     "lies above its file offset"},
+    {"overlap", [](Fixture &f) { f.phdr(2)->p_offset = f.phdr(1)->p_paddr - 0x1000000 + 8; },
+     "overlaps the file bytes of LOAD segment 2"},
+    {"virtual_entry", [](Fixture &f) { f.ehdr()->e_entry = f.sym.at("f_entry"); }, "e_entry"},
+    {"not_exec", [](Fixture &f) { f.ehdr()->e_type = ET_DYN; }, "not an executable"},
+    {"got", [](Fixture &f) { f.rela_at(f.sym.at("site_32s"))->r_info = ELF64_R_INFO(1, R_X86_64_GOTPCREL); },
+     "unsupported relocation type 9 (R_X86_64_GOTPCREL)"},
+    {"tls", [](Fixture &f) { f.rela_at(f.sym.at("site_32s"))->r_info = ELF64_R_INFO(1, R_X86_64_TPOFF32); },
+     "unsupported relocation type 23"},
+    {"narrow", [](Fixture &f) { f.rela_at(f.sym.at("site_64"))->r_info = ELF64_R_INFO(1, R_X86_64_16); },
+     "R_X86_64_16 field is too narrow"},
+    {"pc64_to_fixed",
+     [](Fixture &f) {
+       Elf64_Rela *r = f.rela_at(f.sym.at("site_data64") + 8);  // .quad f_abs_small
+       r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_PC64);
+     },
+     "R_X86_64_PC64 would need a 64-bit inverse adjustment"},
+};
+
+class RelocsRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RelocsRefuses, WithAClearMessage) {
+  Fixture fx;
+  GetParam().patch(fx);
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  EXPECT_FALSE(fx.run(&t, &lay, &error));
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RelocsRefuses, testing::ValuesIn(refusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Relocs, RefusesALinkWithoutEmittedRelocations) {
+  relocs::KernelElf elf;
+  relocs::Table t;
+  std::string error;
+  ASSERT_TRUE(elf.parse(read_file(RELOCS_FIXTURE_NORELOCS), &error)) << error;
+  EXPECT_FALSE(elf.build_table(&t, &error));
+  EXPECT_NE(error.find("--emit-relocs"), std::string::npos) << error;
+}
+
+TEST(Relocs, IgnoresNonAllocatedSections) {
+  Fixture fx;
+  // The note's relocation would be refused if it were looked at.
+  auto *sh = reinterpret_cast<Elf64_Shdr *>(fx.bytes.data() + fx.ehdr()->e_shoff);
+  bool patched = false;
+  for (int i = 0; i < fx.ehdr()->e_shnum; i++) {
+    if (sh[i].sh_type != SHT_RELA || (sh[sh[i].sh_info].sh_flags & SHF_ALLOC)) continue;
+    auto *r = reinterpret_cast<Elf64_Rela *>(fx.bytes.data() + sh[i].sh_offset);
+    r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_GOTPCREL);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  EXPECT_TRUE(fx.run(&t, &lay, &error)) << error;
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libzstd-dev zstd
   qemu-system-x86 qemu-utils ovmf ovmf-ia32 seabios
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common xorriso mtools dosfstools
-  sbsigntool efitools openssl kmod
+  sbsigntool efitools openssl kmod libssl-dev
   libzydis-dev libc6-i386 dpkg-dev
 )
 missing=()

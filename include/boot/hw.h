@@ -22,10 +22,17 @@ u64 hw_read_cr0();
 u64 hw_read_cr2();
 u64 hw_read_cr3();
 u64 hw_read_cr4();
+void hw_write_cr0(u64 value);
 void hw_write_cr3(u64 value);
 void hw_write_cr4(u64 value);
 void hw_invlpg(u64 vaddr);
 void hw_halt_forever() __attribute__((noreturn));
+// x87 probe: FNINIT, then the status and control words as stored over
+// 0xffff presets (an absent FPU stores nothing).
+void hw_x87_probe(u16 *status, u16 *control);
+// Whether EFLAGS.ID (bit 21) can be flipped, i.e. CPUID exists; EFLAGS is
+// restored.
+bool hw_cpuid_present();
 // Physical memory as the running code reaches it (identity mapping in the
 // image; a sparse fake memory in host tests). Never null for a valid range.
 void *hw_phys(u64 paddr);
@@ -35,4 +42,12 @@ u64 hw_virt_to_phys(const void *p);
 template <typename T>
 inline T *phys_ptr(u64 paddr) {
   return static_cast<T *>(hw_phys(paddr));
+}
+
+// A value read from physical memory at any alignment.
+template <typename T>
+inline T phys_read(u64 paddr) {
+  T v;
+  __builtin_memcpy(&v, hw_phys(paddr), sizeof v);
+  return v;
 }

@@ -18,6 +18,7 @@ u8 *FakeCpu::map_phys(u64 base, u64 size) {
 
 extern "C" {
 cpuid_regs hw_cpuid(u32 leaf, u32 subleaf) {
+  fake_cpu().cpuid_calls++;
   auto &c = fake_cpu().cpuid;
   if (auto it = c.find({leaf, subleaf}); it != c.end()) return it->second;
   if (auto it = c.find({leaf, ~0u}); it != c.end()) return it->second;
@@ -45,6 +46,10 @@ u64 hw_read_cr0() { return fake_cpu().cr0; }
 u64 hw_read_cr2() { return fake_cpu().cr2; }
 u64 hw_read_cr3() { return fake_cpu().cr3; }
 u64 hw_read_cr4() { return fake_cpu().cr4; }
+void hw_write_cr0(u64 v) {
+  fake_cpu().cr0 = v;
+  fake_cpu().cr0_writes.push_back(v);
+}
 void hw_write_cr3(u64 v) { fake_cpu().cr3 = v; }
 void hw_write_cr4(u64 v) { fake_cpu().cr4 = v; }
 void hw_invlpg(u64 v) { fake_cpu().invlpg_log.push_back(v); }
@@ -52,6 +57,11 @@ void hw_halt_forever() {
   std::fprintf(stderr, "fake cpu: halted\n");
   std::abort();
 }
+void hw_x87_probe(u16 *status, u16 *control) {
+  *status = fake_cpu().x87_status;
+  *control = fake_cpu().x87_control;
+}
+bool hw_cpuid_present() { return fake_cpu().cpuid_present; }
 void *hw_phys(u64 paddr) {
   for (auto &r : fake_cpu().ranges)
     if (paddr >= r.base && paddr < r.base + r.bytes.size()) return r.bytes.data() + (paddr - r.base);

@@ -18,6 +18,11 @@ struct FakeCpu {
   u64 tsc = 0, tsc_step = 1;
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::vector<u64> invlpg_log;
+  std::vector<u64> cr0_writes;
+  unsigned cpuid_calls = 0;   // hw_cpuid executions
+  bool cpuid_present = true;  // EFLAGS.ID can be flipped
+  // What FNSTSW/FNSTCW store after FNINIT; 0xffff/0xffff = no x87 unit.
+  u16 x87_status = 0, x87_control = 0x037f;
   // Fake physical memory: ranges backed by host buffers.
   struct Range { u64 base; std::vector<u8> bytes; };
   std::vector<Range> ranges;

@@ -24,6 +24,9 @@ u64 sev_irq_save();
 void sev_irq_restore(u64 flags);
 // XGETBV with the given ECX.
 u64 sev_xgetbv(u32 index);
+// Loads CR3 = new_cr3, reads *p through it, puts the old CR3 back; the
+// value read. No stack access happens while new_cr3 is live.
+u64 sev_read_through_cr3(u64 new_cr3, const u64 *p);
 // The silent stop of a failed encryption-bit read-back: stack pointer to
 // 0 - 4096, then HLT forever.
 [[noreturn]] void sev_cbit_mismatch_halt();

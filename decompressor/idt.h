@@ -62,8 +62,6 @@ void install_full_idt();
 void drop_exception_handlers();
 // The NMI handler: counts and returns.
 void count_spurious_nmi(pt_regs *regs, u64 error_code);
-// "Spurious early NMIs ignored: <count>\n" when the tally is not zero.
-void report_spurious_nmis();
 
 // The entry stubs (decompressor/idt_stubs.S); reached only through the table.
 void pf_entry_stub();

@@ -11,7 +11,7 @@
 
 inline constexpr u32 CC_BLOB_MAGIC = 0x45444d41;  // "AMDE"
 // The EFI configuration table that points at the CC blob.
-inline constexpr efi_guid_t CC_BLOB_TABLE_GUID =
+constexpr efi_guid_t CC_BLOB_TABLE_GUID =
     efi_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42);
 
 struct BOOT_PACKED cc_blob_sev_info {

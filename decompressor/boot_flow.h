@@ -5,10 +5,7 @@
 #include <boot/boot_params.h>
 
 extern "C" {
-void tdx_switch_port_io();
 void kaslr_choose_addresses(u64 input, u64 input_size, u64 *output, u64 output_size, u64 *virt_addr);
-bool find_acceptance_table();
-void accept_range_on_demand(u64 start, u64 size);
 void drop_exception_handlers();
 extern u32 early_nmi_tally;
 }

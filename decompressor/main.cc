@@ -4,6 +4,8 @@
 // long mode, interrupts off, after the BSS clear and the full exception table.
 #include "decompressor/main.h"
 
+#include "coco/accept.h"
+#include "coco/tdx.h"
 #include "decompressor/acpi.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
@@ -11,6 +13,7 @@
 #include "decompressor/serial.h"
 #include "decompressor/unpack.h"
 #include "decompressor/boot_flow.h"
+#include "efistub/unaccepted.h"
 
 namespace {
 constexpr u64 kTwoMiB = 0x200000;

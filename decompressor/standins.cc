@@ -5,10 +5,7 @@
 
 #define STANDIN extern "C" __attribute__((weak))
 
-STANDIN void tdx_switch_port_io() {}
 STANDIN void kaslr_choose_addresses(u64, u64, u64 *, u64, u64 *) {}
-STANDIN bool find_acceptance_table() { return false; }
-STANDIN void accept_range_on_demand(u64, u64) {}
 STANDIN void drop_exception_handlers() {}
 STANDIN u32 early_nmi_tally = 0;
 STANDIN void install_early_idt() {}
@@ -36,3 +33,5 @@ mixed_mode_continue:
 	jmp mixed_mode_continue
 	.text
 )");
+STANDIN bool snp_guest_detected() { return false; }
+STANDIN void accept_range_snp(u64, u64) {}

@@ -19,6 +19,7 @@ u8 *FakeCpu::map_phys(u64 base, u64 size) {
 extern "C" {
 cpuid_regs hw_cpuid(u32 leaf, u32 subleaf) {
   fake_cpu().cpuid_calls++;
+  if (fake_cpu().cpuid_trap) return fake_cpu().cpuid_trap(leaf, subleaf);
   auto &c = fake_cpu().cpuid;
   if (auto it = c.find({leaf, subleaf}); it != c.end()) return it->second;
   if (auto it = c.find({leaf, ~0u}); it != c.end()) return it->second;

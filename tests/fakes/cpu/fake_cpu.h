@@ -6,6 +6,7 @@
 #include <boot/hw.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 #include <deque>
@@ -20,6 +21,9 @@ struct FakeCpu {
   std::vector<u64> invlpg_log;
   std::vector<u64> cr0_writes;
   unsigned cpuid_calls = 0;   // hw_cpuid executions
+  // When set, CPUID traps here instead of reading the table (a test can run
+  // the real #VC handler this way); it may consult the table itself.
+  std::function<cpuid_regs(u32 leaf, u32 subleaf)> cpuid_trap;
   bool cpuid_present = true;  // EFLAGS.ID can be flipped
   // What FNSTSW/FNSTCW store after FNINIT; 0xffff/0xffff = no x87 unit.
   u16 x87_status = 0, x87_control = 0x037f;

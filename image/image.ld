@@ -24,6 +24,7 @@ SECTIONS
     _etext = .;
   }
   .rodata : ALIGN(64) {
+    KEEP(*(.rodata.image_info))
     *(.rodata .rodata.*)
     *(.srodata .srodata.*)
   }
@@ -31,11 +32,14 @@ SECTIONS
   .hash : { *(.hash) }
   .dynsym : { *(.dynsym) }
   .dynstr : { *(.dynstr) }
+  .gnu.version : { *(.gnu.version) }
+  .gnu.version_d : { *(.gnu.version_d) }
+  .gnu.version_r : { *(.gnu.version_r) }
   .rela.dyn : { *(.rela.*) }
   .dynamic : { *(.dynamic) }
   .got : { *(.got) *(.igot) }
   .got.plt : { *(.got.plt) *(.igot.plt) }
-  .plt : { *(.plt) *(.iplt) }
+  .plt : { *(.plt) *(.iplt) *(.plt.got) *(.plt.sec) }
 
   /* The PE .data section starts on a page; the GDT comes first. */
   .data : ALIGN(0x1000) {
@@ -51,6 +55,7 @@ SECTIONS
   .bss (NOLOAD) : ALIGN(0x1000) {
     _bss = .;
     KEEP(*(.bss.stack))
+    *(.dynbss)
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(8);
@@ -72,7 +77,7 @@ SECTIONS
   }
 
   /DISCARD/ : {
-    *(.note.* .comment .eh_frame* .interp .init_array* .fini_array* .ctors* .dtors*)
+    *(.note.* .comment .eh_frame* .sframe .interp .init_array* .fini_array* .ctors* .dtors*)
   }
 }
 

@@ -198,4 +198,27 @@ TEST(Relocs, IgnoresNonAllocatedSections) {
   EXPECT_TRUE(fx.run(&t, &lay, &error)) << error;
 }
 
+// The real test kernel proper has fields of all three kinds, sorted, each
+// inside the relocation window.
+TEST(Relocs, TestKernelTable) {
+  relocs::KernelElf elf;
+  relocs::Table t;
+  relocs::Layout lay;
+  std::string error;
+  ASSERT_TRUE(elf.parse(read_file(RELOCS_TESTKERNEL), &error)) << error;
+  ASSERT_TRUE(elf.layout(&lay, &error)) << error;
+  ASSERT_TRUE(elf.build_table(&t, &error)) << error;
+  EXPECT_EQ(lay.entry, relocs::kernel_load_base);
+  for (const auto *list : {&t.reloc64, &t.inverse32, &t.reloc32}) {
+    EXPECT_FALSE(list->empty());
+    uint32_t last = 0;
+    for (uint32_t e : *list) {
+      uint32_t offset = e - relocs::entry_of_load_base;
+      EXPECT_LT(offset, lay.reloc_field_window);
+      EXPECT_GE(offset, last);
+      last = offset;
+    }
+  }
+}
+
 }  // namespace

@@ -80,7 +80,7 @@ void unpack_in_place(const std::string &dir, u64 extent_without_payload, u64 pay
   for (s32 e; (e = next()) != 0;) fields[(u64)((s64)e + 0x7f000000)] = {4, (s64)delta};
   for (s32 e; (e = next()) != 0;) fields[(u64)((s64)e + 0x7f000000)] = {4, -(s64)delta};
   for (s32 e; (e = next()) != 0;) fields[(u64)((s64)e + 0x7f000000)] = {8, (s64)delta};
-  ASSERT_EQ(pos + 4, kernel.size()) << "relocation table does not end at the ELF end";
+  ASSERT_EQ(pos + 4, 0u) << "relocation lists do not fill the table exactly";
 
   size_t checked = 0;
   for (u32 i = 0; i < eh.e_phnum; i++) {

@@ -7,7 +7,7 @@ run time against RIP-relative addresses."""
 
 import argparse
 import array
-import operator
+import itertools
 import random
 
 MASK = (1 << 64) - 1
@@ -15,7 +15,7 @@ CHECKS_PER_FUNCTION = 64
 
 
 def make_blob(rng, size):
-    """Mixed content: code-like token streams, text, tables, noise, zeros."""
+    """Mixed content: code-like blocks, text, tables, noise, zeros."""
     common = [0x48, 0x89, 0x8b, 0x0f, 0xe8, 0x83, 0x4c, 0x85, 0xc7, 0x31, 0x74, 0x75, 0xff]
     tokens = []
     for _ in range(4000):
@@ -23,23 +23,26 @@ def make_blob(rng, size):
         tok = bytes([rng.choice(common)] + [rng.randrange(256) if rng.random() < 0.5 else rng.choice(common)
                                             for _ in range(n - 1)])
         tokens.append(tok)
-    weights = [1.0 / (i + 1) for i in range(len(tokens))]
+    token_weights = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(tokens))))
+    # Code repeats idioms rather than single instructions: draw from blocks.
+    blocks = [b"".join(rng.choices(tokens, cum_weights=token_weights, k=rng.randint(3, 12)))
+              for _ in range(20000)]
+    block_weights = list(itertools.accumulate(1.0 / (i + 1) ** 0.7 for i in range(len(blocks))))
     letters = "etaoinshrdlucmfwypvbgkjqxz_"
     words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 11))).encode() for _ in range(6000)]
     seps = [b" ", b" ", b" ", b"\n", b"\0", b": ", b"%d ", b"() "]
+    words = [w + seps[i % len(seps)] for i, w in enumerate(words)]
     out = bytearray()
     while len(out) < size:
         kind = rng.random()
         chunk = rng.randint(4096, 65536)
         if kind < 0.50:
-            out += b"".join(rng.choices(tokens, weights, k=chunk // 4))
+            out += b"".join(rng.choices(blocks, cum_weights=block_weights, k=chunk // 30))
         elif kind < 0.70:
-            picks = rng.choices(words, k=chunk // 7)
-            out += b"".join(w + rng.choice(seps) for w in picks)
+            out += b"".join(rng.choices(words, k=chunk // 7))
         elif kind < 0.85:
             base, step = rng.randrange(1 << 40), rng.randint(1, 64)
-            vals = [(base + i * step + (rng.randrange(4) if i % 5 == 0 else 0)) & MASK for i in range(chunk // 8)]
-            out += array.array("Q", vals).tobytes()
+            out += array.array("Q", range(base, base + step * (chunk // 8), step)).tobytes()
         elif kind < 0.95:
             out += rng.randbytes(chunk // 4)
         else:
@@ -52,7 +55,7 @@ def sums(data):
     words = array.array("Q", data)
     n = len(words)
     s1 = sum(words) & MASK
-    s2 = sum(map(operator.mul, words, range(n, 0, -1))) & MASK
+    s2 = sum(itertools.accumulate(words)) & MASK  # sum of the running sums
     return n, s1, s2
 
 

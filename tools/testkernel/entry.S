@@ -5,6 +5,7 @@
 #define PTE_PRESENT_RW 0x3
 #define PTE_LARGE 0x80
 #define CR4_LA57 (1 << 12)
+#define CR4_PGE (1 << 7)
 #define HIGH_BASE 0xffffffff80000000
 #define TWO_MIB 0x200000
 #define STACK_SIZE 0x8000
@@ -103,8 +104,14 @@ tk_entry:
 	cmpq %r13, %rbx
 	jb 2b
 
+	/* Switch tables; toggling CR4.PGE drops global entries a loader left. */
+	movq %cr4, %rcx
+	movq %rcx, %rdx
+	andq $~CR4_PGE, %rdx
+	movq %rdx, %cr4
 	movq tk_pt_top(%rip), %rax
 	movq %rax, %cr3
+	movq %rcx, %cr4
 	leaq high(%rip), %rax
 	subq %r14, %rax
 	addq %r12, %rax

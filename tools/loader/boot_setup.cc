@@ -2,7 +2,7 @@
 // boots. Portable: runs in the 32-bit loader and in host tests.
 #include "boot_setup.h"
 
-#include "elf64.h"
+#include <boot/elf.h>
 
 namespace {
 
@@ -11,6 +11,8 @@ u32 get32(const u8 *p) { return get16(p) | (u32)get16(p + 2) << 16; }
 
 constexpr u32 HDR_OFFSET = 0x1f1;
 constexpr u64 FOUR_GIB = 1ull << 32;
+constexpr u16 ELF_TYPE_EXEC = 2;
+constexpr u16 ELF_MACHINE_X86_64 = 62;
 
 // The ranges of boot_params that cleaning keeps; everything else is wiped.
 struct KeptRange {
@@ -183,32 +185,32 @@ bool is_elf_file(const u8 *file, u64 len) {
 }
 
 const char *inspect_elf_kernel(const u8 *file, u64 len, ElfPlan *out) {
-  Elf64Header eh;
+  elf64_hdr eh;
   if (len < sizeof eh) return "ELF file too short";
   __builtin_memcpy(&eh, file, sizeof eh);
-  if (eh.ident[4] != 2 || eh.ident[5] != 1) return "not a little-endian ELF64 file";
-  if (eh.type != ELF_TYPE_EXEC || eh.machine != ELF_MACHINE_X86_64)
+  if (eh.e_ident[4] != 2 || eh.e_ident[5] != 1) return "not a little-endian ELF64 file";
+  if (eh.e_type != ELF_TYPE_EXEC || eh.e_machine != ELF_MACHINE_X86_64)
     return "not an x86-64 executable";
-  if (eh.phentsize != sizeof(Elf64Phdr) || eh.phoff > len ||
-      (u64)eh.phnum * sizeof(Elf64Phdr) > len - eh.phoff)
+  if (eh.e_phentsize != sizeof(elf64_phdr) || eh.e_phoff > len ||
+      (u64)eh.e_phnum * sizeof(elf64_phdr) > len - eh.e_phoff)
     return "program headers outside the file";
   out->count = 0;
-  out->entry = eh.entry;
+  out->entry = eh.e_entry;
   out->low = ~0ull;
   out->high = 0;
   bool entry_inside = false;
-  for (u32 i = 0; i < eh.phnum; i++) {
-    Elf64Phdr ph;
-    __builtin_memcpy(&ph, file + eh.phoff + i * sizeof ph, sizeof ph);
-    if (ph.type != ELF_PT_LOAD || ph.memsz == 0) continue;
+  for (u32 i = 0; i < eh.e_phnum; i++) {
+    elf64_phdr ph;
+    __builtin_memcpy(&ph, file + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (out->count == ELF_SEGMENTS_MAX) return "too many LOAD segments";
-    if (ph.filesz > ph.memsz || ph.offset > len || ph.filesz > len - ph.offset)
+    if (ph.p_filesz > ph.p_memsz || ph.p_offset > len || ph.p_filesz > len - ph.p_offset)
       return "LOAD segment outside the file";
-    if (ph.paddr + ph.memsz < ph.paddr) return "LOAD segment wraps around";
-    out->seg[out->count++] = {ph.offset, ph.paddr, ph.filesz, ph.memsz};
-    if (ph.paddr < out->low) out->low = ph.paddr;
-    if (ph.paddr + ph.memsz > out->high) out->high = ph.paddr + ph.memsz;
-    if (eh.entry >= ph.paddr && eh.entry < ph.paddr + ph.memsz) entry_inside = true;
+    if (ph.p_paddr + ph.p_memsz < ph.p_paddr) return "LOAD segment wraps around";
+    out->seg[out->count++] = {ph.p_offset, ph.p_paddr, ph.p_filesz, ph.p_memsz};
+    if (ph.p_paddr < out->low) out->low = ph.p_paddr;
+    if (ph.p_paddr + ph.p_memsz > out->high) out->high = ph.p_paddr + ph.p_memsz;
+    if (eh.e_entry >= ph.p_paddr && eh.e_entry < ph.p_paddr + ph.p_memsz) entry_inside = true;
   }
   if (out->count == 0) return "no LOAD segment";
   if (!entry_inside) return "entry point outside every LOAD segment's physical range";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../boot_setup.h"
-#include "../elf64.h"
+#include <boot/elf.h>
 #include "../options.h"
 
 namespace {
@@ -234,27 +234,27 @@ TEST(BootParams, SetupChain) {
   EXPECT_EQ(build_setup_chain(buf, 64, phys, 5, 0), 0u);
 }
 
-std::vector<u8> make_elf(u64 entry, std::vector<Elf64Phdr> ph) {
+std::vector<u8> make_elf(u64 entry, std::vector<elf64_phdr> ph) {
   std::vector<u8> f(0x3000, 0);
-  Elf64Header eh{};
-  memcpy(eh.ident, "\x7f" "ELF", 4);
-  eh.ident[4] = 2;
-  eh.ident[5] = 1;
-  eh.type = ELF_TYPE_EXEC;
-  eh.machine = ELF_MACHINE_X86_64;
-  eh.entry = entry;
-  eh.phoff = 64;
-  eh.phentsize = sizeof(Elf64Phdr);
-  eh.phnum = (u16)ph.size();
+  elf64_hdr eh{};
+  memcpy(eh.e_ident, "\x7f" "ELF", 4);
+  eh.e_ident[4] = 2;
+  eh.e_ident[5] = 1;
+  eh.e_type = 2;
+  eh.e_machine = 62;
+  eh.e_entry = entry;
+  eh.e_phoff = 64;
+  eh.e_phentsize = sizeof(elf64_phdr);
+  eh.e_phnum = (u16)ph.size();
   memcpy(f.data(), &eh, sizeof eh);
-  memcpy(f.data() + 64, ph.data(), ph.size() * sizeof(Elf64Phdr));
+  memcpy(f.data() + 64, ph.data(), ph.size() * sizeof(elf64_phdr));
   return f;
 }
 
 TEST(ElfKernel, PlanAndRefusals) {
-  Elf64Phdr text{ELF_PT_LOAD, 5, 0x1000, 0xffffffff81000000, 0x1000000, 0x1000, 0x1000, 0x200000};
-  Elf64Phdr note{4, 4, 0x100, 0, 0, 0x10, 0x10, 4};
-  Elf64Phdr bss{ELF_PT_LOAD, 6, 0x2000, 0xffffffff81200000, 0x1200000, 0x800, 0x4000, 0x200000};
+  elf64_phdr text{PT_LOAD, 5, 0x1000, 0xffffffff81000000, 0x1000000, 0x1000, 0x1000, 0x200000};
+  elf64_phdr note{4, 4, 0x100, 0, 0, 0x10, 0x10, 4};
+  elf64_phdr bss{PT_LOAD, 6, 0x2000, 0xffffffff81200000, 0x1200000, 0x800, 0x4000, 0x200000};
   std::vector<u8> f = make_elf(0x1000040, {text, note, bss});
   ASSERT_TRUE(is_elf_file(f.data(), f.size()));
   ElfPlan plan;
@@ -266,11 +266,11 @@ TEST(ElfKernel, PlanAndRefusals) {
   EXPECT_EQ(plan.seg[1].filesz, 0x800u);
 
   EXPECT_NE(inspect_elf_kernel(make_elf(0x3000000, {text}).data(), 0x3000, &plan), nullptr);
-  Elf64Phdr beyond = text;
-  beyond.filesz = beyond.memsz = 0x3000;
+  elf64_phdr beyond = text;
+  beyond.p_filesz = beyond.p_memsz = 0x3000;
   EXPECT_NE(inspect_elf_kernel(make_elf(0x1000040, {beyond}).data(), 0x3000, &plan), nullptr);
-  Elf64Phdr bigger = text;
-  bigger.filesz = 0x2000;
+  elf64_phdr bigger = text;
+  bigger.p_filesz = 0x2000;
   EXPECT_NE(inspect_elf_kernel(make_elf(0x1000040, {bigger}).data(), 0x3000, &plan), nullptr);
   EXPECT_NE(inspect_elf_kernel(make_elf(0x1000040, {note}).data(), 0x3000, &plan), nullptr);
   std::vector<u8> elf32 = make_elf(0x1000040, {text});

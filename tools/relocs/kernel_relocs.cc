@@ -99,7 +99,13 @@ bool KernelElf::parse(std::vector<uint8_t> bytes, std::string *error) {
     loads_.push_back({ph.p_type, ph.p_offset, ph.p_vaddr, ph.p_paddr, ph.p_filesz, ph.p_memsz, ph.p_align});
   }
   if (loads_.empty()) return fail(error, "no LOAD segment");
+  // The kernel's own mapping is that of the segment holding its entry.
   moving_offset_ = loads_[0].vaddr - loads_[0].paddr;
+  for (const Segment &s : loads_)
+    if (entry_ >= s.paddr && entry_ - s.paddr < s.memsz) {
+      moving_offset_ = s.vaddr - s.paddr;
+      break;
+    }
 
   std::vector<Elf64_Shdr> raw(eh.e_shnum);
   for (unsigned i = 0; i < eh.e_shnum; i++)
@@ -179,9 +185,9 @@ const KernelElf::Segment *KernelElf::segment_of_section(const Section &s) const 
   return nullptr;
 }
 
-// An address within the span of the segments mapped with the first
-// segment's virtual-to-physical offset moves with the kernel; zero-based
-// areas and absolute values outside the image do not.
+// An address within the span of the segments that share the kernel's own
+// virtual-to-physical offset moves with the kernel; zero-based areas and
+// absolute values outside the image do not.
 bool KernelElf::address_moves(uint64_t vaddr) const {
   uint64_t lo = UINT64_MAX, hi = 0;
   for (const Segment &seg : loads_) {

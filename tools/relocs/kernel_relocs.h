@@ -68,7 +68,7 @@ class KernelElf {
   uint64_t entry_ = 0;
   std::vector<Section> sections_;
   std::vector<Segment> loads_;
-  uint64_t moving_offset_ = 0;  // p_vaddr - p_paddr of the first LOAD segment
+  uint64_t moving_offset_ = 0;  // p_vaddr - p_paddr of the segment holding the entry
 };
 
 // File order: 0, 64-bit entries, 0, inverse entries, 0, 32-bit entries; the

@@ -10,6 +10,20 @@ target_include_directories(fake_hypervisor PUBLIC ${BOOT_INCLUDES} ${PROJECT_SOU
 target_compile_options(fake_hypervisor PRIVATE -g -Wall -Wextra ${BOOT_HOST_SAN})
 target_compile_definitions(fake_hypervisor PUBLIC BOOT_HOSTED=1)
 
+# Trap mode runs the real #VC handlers (and so the decoder): a separate
+# object library, linked by the tests that use it.
+add_library(fake_vc_trap OBJECT ${_fake_hv}/vc_trap.cc)
+target_include_directories(fake_vc_trap PUBLIC ${BOOT_INCLUDES} ${PROJECT_SOURCE_DIR}/tests)
+target_compile_options(fake_vc_trap PRIVATE -g -Wall -Wextra ${BOOT_HOST_SAN})
+target_compile_definitions(fake_vc_trap PUBLIC BOOT_HOSTED=1)
+
 boot_host_test(coco_sev_test
-  SOURCES test/sev_ghcb_test.cc test/sev_cpuid_test.cc test/sev_paging_double.cc
-  LIBS fake_hypervisor boot_portable fake_cpu)
+  SOURCES test/sev_ghcb_test.cc test/sev_cpuid_test.cc test/snp_pages_test.cc test/sev_setup_test.cc test/vc_handlers_test.cc
+          test/sev_paging_double.cc
+  LIBS fake_hypervisor fake_vc_trap boot_portable fake_cpu)
+
+# Globals set before the image moves must survive its BSS clear.
+add_test(NAME coco_data_globals
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test/check_data_globals.sh ${CMAKE_CURRENT_SOURCE_DIR}/test/data_globals.txt
+          "$<$<TARGET_EXISTS:pm_image>:$<TARGET_FILE:pm_image>>" $<TARGET_OBJECTS:boot_image_objs>)
+set_tests_properties(coco_data_globals PROPERTIES LABELS tool)

@@ -51,10 +51,11 @@ u64 find_cc_blob(const boot_params *bp) {
   u32 count = 0;
   if (bootparams_efi_config_tables(bp, &tables, &count) == 0)
     if (u64 blob = efi_config_lookup(bp, tables, count, CC_BLOB_TABLE_GUID)) return blob;
-  for (u64 pa = bp->hdr.setup_data; pa;) {
-    const setup_data *sd = phys_ptr<setup_data>(pa);
-    if (sd->type == SD_CC_BLOB) return *phys_ptr<u32>(pa + sizeof(setup_data));
-    pa = sd->next;
+  u64 pa = bp->hdr.setup_data;
+  for (unsigned n = 0; pa && n < SETUP_DATA_MAX_NODES; n++) {
+    setup_data sd = phys_read<setup_data>(pa);
+    if (sd.type == SD_CC_BLOB) return phys_read<u32>(pa + sizeof(setup_data));
+    pa = sd.next;
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "coco/insn/insn_attr.h"
 #include "decompressor/console.h"
 #include "decompressor/cpufeature.h"
-#include "coco/sev_pending_deps.h"
+#include "decompressor/identmap.h"
 
 extern "C" {
 // Shared with the hypervisor only between prepare_boot_ghcb and

@@ -15,7 +15,7 @@
 #include "coco/sev_hw.h"
 #include "decompressor/console.h"
 #include "decompressor/efi_tables.h"
-#include "coco/sev_pending_deps.h"
+#include "decompressor/identmap.h"
 #include "decompressor/params.h"
 
 extern "C" {

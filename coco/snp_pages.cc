@@ -11,7 +11,7 @@
 #include "coco/sev_hw.h"
 #include "coco/sev_setup.h"
 #include "decompressor/cpufeature.h"
-#include "coco/sev_pending_deps.h"
+#include "decompressor/fatal_fmt.h"
 
 namespace {
 constexpr u64 SNP_PAGE_STATE_PRIVATE = 1;

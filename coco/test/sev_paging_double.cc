@@ -5,7 +5,8 @@
 
 #include "coco/ghcb.h"
 #include "coco/sev_cpuid.h"
-#include "coco/sev_pending_deps.h"
+#include "decompressor/fatal_fmt.h"
+#include "decompressor/identmap.h"
 #include "coco/sev_setup.h"
 #include "coco/snp_pages.h"
 #include "coco/test/sev_test_support.h"

@@ -1,11 +1,10 @@
 // Weak stand-ins, in the image only, for calls of the SEV code and the
 // exception stubs into components that are being built alongside (identity
-// map, formatted fatal path, instruction decoder). Each owner's strong
+// map, formatted fatal path). Each owner's strong
 // definition replaces its stand-in; until then a normal guest still links
 // and boots, and an SEV guest stops on first use.
 #include <boot/types.h>
 
-#include "coco/insn/insn.h"
 #include "decompressor/console.h"
 
 #define STANDIN extern "C" __attribute__((weak))
@@ -18,6 +17,3 @@ STANDIN int page_make_encrypted(u64) { return -12; }
 STANDIN int page_make_absent(u64) { return -12; }
 STANDIN void identmap_add_range(u64, u64) {}
 STANDIN void boot_fatal_fmt(const char *fmt, ...) { boot_fatal(fmt); }
-STANDIN void fill_insn_table_ptrs() {}
-STANDIN int decode_instruction(insn *, const void *, int, insn_mode) { return INSN_ERR_INVALID; }
-STANDIN int scan_prefixes(insn *) { return INSN_ERR_INVALID; }

@@ -85,6 +85,5 @@ void sev_test_reset() {
   console_capture().clear();
 }
 
-// Until the decoder tables and the formatted fatal path are linked in.
-extern "C" __attribute__((weak)) void fill_insn_table_ptrs() {}
+// Until the formatted fatal path is in the portable set.
 extern "C" __attribute__((weak)) void boot_fatal_fmt(const char *fmt, ...) { boot_fatal(fmt); }

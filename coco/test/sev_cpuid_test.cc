@@ -158,13 +158,9 @@ TEST_F(CpuidTableTest, HypervisorFailuresTerminateWithCpuidReason) {
   install({entry(0, 0, 0xd)});
   auto expect_15 = [&](ghcb *g) {
     cpuid_leaf leaf = {1, 0, 0, 0, 0, 0};
-    try {
-      (void)cpuid_from_table(g, nullptr, &leaf);
-      ADD_FAILURE();
-    } catch (const GuestTerminated &t) {
-      EXPECT_EQ(t.reason_set, 1u);
-      EXPECT_EQ(t.reason_code, 5u);
-    }
+    GuestTerminated t = expect_termination([&] { (void)cpuid_from_table(g, nullptr, &leaf); });
+    EXPECT_EQ(t.reason_set, 1u);
+    EXPECT_EQ(t.reason_code, 5u);
   };
   fake_hv().tamper_ghcb = [](ghcb *g) { g->save.valid_bitmap[GHCB_FIELD_BIT(rdx) / 8] = 0; };
   expect_15(&decompressor_ghcb);

@@ -128,13 +128,9 @@ TEST_F(GhcbTest, RegistrationWithAnotherFrameTerminates) {
   fake_hv().tamper_msr = [](u64 req, u64 &resp) {
     if ((req & 0xfff) == GHCB_MSR_REG_GPA_REQ) resp += 0x1000;
   };
-  try {
-    (void)prepare_boot_ghcb();
-    FAIL();
-  } catch (const GuestTerminated &t) {
-    EXPECT_EQ(t.reason_set, 1u);
-    EXPECT_EQ(t.reason_code, 0u);
-  }
+  GuestTerminated t = expect_termination([] { (void)prepare_boot_ghcb(); });
+  EXPECT_EQ(t.reason_set, 1u);
+  EXPECT_EQ(t.reason_code, 0u);
 }
 
 TEST_F(GhcbTest, RetireWithoutPageDoesNothingEvenWithoutRdrand) {

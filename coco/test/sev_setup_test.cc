@@ -24,17 +24,6 @@ constexpr u64 SEV = SEV_STATUS_SEV, ES = SEV | SEV_STATUS_SEV_ES, SNP = ES | SEV
 constexpr u64 BLOB = 0x100000, CPUID_PAGE = 0x101000, SECRETS = 0x102000, CAA = 0x103000, SETUP_DATA = 0x104000,
               SYSTAB = 0x105000, CONFIG = 0x106000;
 
-template <typename F>
-GuestTerminated expect_termination(F f) {
-  try {
-    f();
-  } catch (const GuestTerminated &t) {
-    return t;
-  }
-  ADD_FAILURE() << "guest not terminated";
-  return {};
-}
-
 #define EXPECT_REASON(t, set, code)   \
   do {                                \
     EXPECT_EQ((t).reason_set, set);   \

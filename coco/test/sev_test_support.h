@@ -2,6 +2,8 @@
 // at their image values, and a recorder standing in for the identity map.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,3 +29,15 @@ void sev_test_reset();
 // Console output as boot_fatal and boot_warning print it (serial hooks).
 std::string &console_capture();
 void console_capture_on();
+
+// Runs f, which must end the guest; the termination it asked for.
+template <typename F>
+GuestTerminated expect_termination(F f) {
+  try {
+    f();
+  } catch (const GuestTerminated &t) {
+    return t;
+  }
+  ADD_FAILURE() << "guest not terminated";
+  return {};
+}

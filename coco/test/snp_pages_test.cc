@@ -13,17 +13,6 @@ namespace {
 
 constexpr u64 SNP = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP;
 
-template <typename F>
-GuestTerminated expect_termination(F f) {
-  try {
-    f();
-  } catch (const GuestTerminated &t) {
-    return t;
-  }
-  ADD_FAILURE() << "guest not terminated";
-  return {};
-}
-
 class SnpPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -31,13 +31,9 @@ class VcTest : public ::testing::Test {
   }
   template <typename F>
   void expect_general_termination(F f) {
-    try {
-      f();
-      ADD_FAILURE() << "guest not terminated";
-    } catch (const GuestTerminated &t) {
-      EXPECT_EQ(t.reason_set, 0u);
-      EXPECT_EQ(t.reason_code, 0u);
-    }
+    GuestTerminated t = expect_termination(f);
+    EXPECT_EQ(t.reason_set, 0u);
+    EXPECT_EQ(t.reason_code, 0u);
   }
   u64 last_ioio_info() {
     for (auto it = fake_hv().log.rbegin(); it != fake_hv().log.rend(); ++it)

@@ -62,7 +62,10 @@ void check_destination(const char *what, u64 s, u64 e) {
   if (e > map_top) loader_fail_at("destination beyond the identity map", s);
 }
 
+bool cpu_has_long_mode();
+
 void long_mode_job(u64 dst, u64 src, u64 len, bool zero) {
+  if (!cpu_has_long_mode()) loader_fail("memory above 4 GiB needs a processor with long mode");
   CopyJob job{dst, src, len, zero ? 1u : 0u, 0};
   lm_copy(top_table, cr4_extra, &job);
 }
@@ -247,7 +250,9 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const MultibootInfo *mbi) {
   for (u32 i = 0; i < mbi->mods_count && i < 2; i++)
     if (overlaps(LOW_BOOT_PARAMS, LOW_END, {mods[i].mod_start, mods[i].mod_end}))
       loader_fail_at("a module lies in the loader's low memory", mods[i].mod_start);
-  if (!cpu_has_long_mode()) loader_fail("the processor has no long mode");
+  // The 32-bit entry must be reachable on any processor: refusing one without
+  // long mode is the image's job.
+  if (o.entry == 64 && !cpu_has_long_mode()) loader_fail("the processor has no long mode");
   if (o.la57 && !cpu_has_la57()) loader_fail("la57: the processor has no 5-level paging");
   build_page_tables(o.la57);
   load_gdt();

@@ -22,3 +22,6 @@ if(ZYDIS_LIB)
 else()
   message(STATUS "Zydis not found: differential decoder test not built (run tools/install-deps.sh)")
 endif()
+
+add_test(NAME insn_gen_opattr_test COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/gen_opattr_test.py)
+set_tests_properties(insn_gen_opattr_test PROPERTIES LABELS unit TIMEOUT 60)

@@ -52,3 +52,10 @@ set_tests_properties(boot.corrupt_payload PROPERTIES LABELS qemu TIMEOUT 120 SKI
 # A processor without long mode stops at the 32-bit entry, silently.
 boot_qemu_test(boot.no_long_mode loader32 --timeout 60 --expect-halt
   --expect-console "testloader: 32-bit entry[^\n]*\n*$" -- -cpu qemu32)
+
+# Serial console from the command line: both forms reach COM1; a baud of 0
+# means 9600 instead of a division by zero.
+boot_qemu_test(boot.console_uart8250_baud0 loader64 --append "nokaslr console=uart8250,io,0x3f8,0"
+  --expect-console "KASLR disabled: 'nokaslr' on cmdline")
+boot_qemu_test(boot.earlyprintk_32bit loader32 --append "nokaslr earlyprintk=ttyS0,115200"
+  --expect-console "KASLR disabled: 'nokaslr' on cmdline")

@@ -91,39 +91,32 @@ struct Section {
   u64 addr, offset, size;
 };
 
-// Executable sections of an ELF file (either class).
-std::vector<Section> code_sections(const Bytes &file, bool *is64) {
+template <typename Ehdr, typename Shdr>
+std::vector<Section> code_sections_of(const Bytes &file) {
   std::vector<Section> out;
-  if (file.size() < sizeof(Elf32_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG))
-    return out;
-  *is64 = file[EI_CLASS] == ELFCLASS64;
   auto in_file = [&](u64 off, u64 len) { return off <= file.size() && len <= file.size() - off; };
-  if (*is64) {
-    Elf64_Ehdr eh;
-    memcpy(&eh, file.data(), sizeof eh);
-    for (int i = 0; i < eh.e_shnum; i++) {
-      Elf64_Shdr sh;
-      u64 at = eh.e_shoff + static_cast<u64>(i) * eh.e_shentsize;
-      if (!in_file(at, sizeof sh))
-        break;
-      memcpy(&sh, file.data() + at, sizeof sh);
-      if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR) && in_file(sh.sh_offset, sh.sh_size))
-        out.push_back({sh.sh_addr, sh.sh_offset, sh.sh_size});
-    }
-  } else {
-    Elf32_Ehdr eh;
-    memcpy(&eh, file.data(), sizeof eh);
-    for (int i = 0; i < eh.e_shnum; i++) {
-      Elf32_Shdr sh;
-      u64 at = eh.e_shoff + static_cast<u64>(i) * eh.e_shentsize;
-      if (!in_file(at, sizeof sh))
-        break;
-      memcpy(&sh, file.data() + at, sizeof sh);
-      if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR) && in_file(sh.sh_offset, sh.sh_size))
-        out.push_back({sh.sh_addr, sh.sh_offset, sh.sh_size});
-    }
+  Ehdr eh;
+  if (!in_file(0, sizeof eh))
+    return out;
+  memcpy(&eh, file.data(), sizeof eh);
+  for (int i = 0; i < eh.e_shnum; i++) {
+    Shdr sh;
+    u64 at = eh.e_shoff + static_cast<u64>(i) * eh.e_shentsize;
+    if (!in_file(at, sizeof sh))
+      break;
+    memcpy(&sh, file.data() + at, sizeof sh);
+    if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR) && in_file(sh.sh_offset, sh.sh_size))
+      out.push_back({sh.sh_addr, sh.sh_offset, sh.sh_size});
   }
   return out;
+}
+
+// Executable sections of an ELF file (either class).
+std::vector<Section> code_sections(const Bytes &file, bool *is64) {
+  if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG))
+    return {};
+  *is64 = file[EI_CLASS] == ELFCLASS64;
+  return *is64 ? code_sections_of<Elf64_Ehdr, Elf64_Shdr>(file) : code_sections_of<Elf32_Ehdr, Elf32_Shdr>(file);
 }
 
 // Runs objdump and returns, per instruction address, the number of bytes

@@ -27,6 +27,52 @@ for s in .text .init.text .exit.text .rodata.str1.1 .rodata .data .data..read_mo
 done
 pass "sections present"
 
+# Where the module's own names lie, in order, with their binding.
+readelf -S -W "$ko" >"$work/sections.txt"
+readelf -s -W "$ko" >"$work/symbols.txt"
+python3 - "$work/sections.txt" "$work/symbols.txt" <<'PY' || fail "symbol placement"
+import re, sys
+names = {m.group(1): m.group(2) for m in re.finditer(r'^\s*\[\s*(\d+)\]\s+(\S+)', open(sys.argv[1]).read(), re.M)}
+syms = []
+for line in open(sys.argv[2]):
+    f = line.split()
+    if len(f) == 8 and f[0].endswith(':') and f[6].isdigit():
+        syms.append((names.get(f[6]), int(f[1], 16), int(f[2]), f[4], f[7]))
+want = {
+    '.text': ['set_multicast_list', 'dummy_dev_init', 'dummy_validate', 'dummy_change_carrier',
+              'dummy_get_stats64', 'dummy_xmit', 'dummy_setup'],
+    '.init.text': ['dummy_init_module', 'init_module'],
+    '.exit.text': ['cleanup_module', 'dummy_cleanup_module'],
+    '.rodata': ['__param_str_numdummies', 'dummy_ethtool_ops', 'dummy_netdev_ops'],
+    '.data': ['numdummies'],
+    '.data..read_mostly': ['dummy_link_ops'],
+    '.bss': ['qdisc_tx_busylock_key'],
+    '__param': ['__param_numdummies'],
+    '.gnu.linkonce.this_module': ['__this_module'],
+}
+ok = True
+for sec, order in want.items():
+    got = [x[4] for x in sorted((x for x in syms if x[0] == sec and x[4] in order), key=lambda x: x[1])]
+    aliases = sec in ('.init.text', '.exit.text')
+    if (sorted(got) != sorted(order)) if aliases else (got != order):
+        print('%s holds %s, want %s' % (sec, got, order)); ok = False
+by = {x[4]: x for x in syms}
+for n in ('init_module', 'cleanup_module', '__this_module'):
+    if by[n][3] != 'GLOBAL': print(n, 'is not global'); ok = False
+for n in ('dummy_init_module', 'dummy_cleanup_module', 'numdummies', 'dummy_link_ops', 'dummy_setup'):
+    if by[n][3] != 'LOCAL': print(n, 'is not local'); ok = False
+if by['init_module'][1] != by['dummy_init_module'][1] or by['cleanup_module'][1] != by['dummy_cleanup_module'][1]:
+    print('entry aliases differ'); ok = False
+if by['qdisc_tx_busylock_key'][2] != 0 or by['numdummies'][2] != 4 or by['__param_numdummies'][2] != 40:
+    print('sizes'); ok = False
+sys.exit(0 if ok else 1)
+PY
+[ "$(readelf -x .data "$ko" | awk '/0x0/ {print $2}')" = "01000000" ] || fail "numdummies is not 1"
+readelf -p .rodata.str1.1 "$ko" | grep -qE '\]  dummy%d$' && readelf -p .rodata.str1.1 "$ko" | grep -qE '\]  dummy$' ||
+  fail ".rodata.str1.1 lacks the two strings"
+grep -E ' \.static_call_sites ' "$work/sections.txt" | grep -q ' 000008 ' || fail "not one static call site"
+pass "readelf -s: the module's names in their sections"
+
 # .modinfo: the ten strings, in order.
 release=$(sed -n 's/^#define KERNEL_RELEASE "\(.*\)"$/\1/p' "$records")
 cat >"$work/modinfo.want" <<WANT
@@ -59,10 +105,30 @@ done
 pass "modinfo: alias, description, license, parm, vermagic, signature"
 
 # Version records: the checked-in order, with the export table's CRCs.
+# The prototype text of an entry is its arguments as the C preprocessor
+# stringizes them (see kernel_exports.inc).
 python3 - "$exports" >"$work/crcs" <<'PY'
 import re, sys, zlib
-for m in re.finditer(r'^KEXPORT_\w+\((\w+), "(.*)"\)$', open(sys.argv[1]).read(), re.M):
-    print("0x%08x\t%s" % (zlib.crc32(m.group(2).encode()), m.group(1)))
+kinds = {
+    'FUNC': lambda ret, n, params: (n, '%s %s%s' % (ret, n, params)),
+    'DATA': lambda t, n: (n, '%s %s' % (t, n)),
+    'PERCPU': lambda t, n: (n, '%s %s' % (t, n)),
+    'THUNK': lambda n: (n, 'void %s(void)' % n),
+    'STATIC_CALL': lambda ret, n, params: ('__SCT__' + n, '%s %s%s' % (ret, n, params)),
+}
+def split(args):  # at the commas outside parentheses
+    out, depth, cur = [], 0, ''
+    for c in args:
+        if c == ',' and depth == 0:
+            out.append(cur.strip())
+            cur = ''
+            continue
+        depth += (c == '(') - (c == ')')
+        cur += c
+    return out + [cur.strip()]
+for m in re.finditer(r'^KEXPORT_(\w+)\((.*)\)$', open(sys.argv[1]).read(), re.M):
+    name, text = kinds[m.group(1)](*split(m.group(2)))
+    print("0x%08x\t%s" % (zlib.crc32(text.encode()), name))
 PY
 grep -v '^#' "$order" | sed '/^$/d' >"$work/order"
 modprobe --dump-modversions "$ko" >"$work/versions"

@@ -57,13 +57,13 @@ int cond_resched_via_trampoline() {
 }
 
 u64 function_address(std::string_view name) {
-#define KEXPORT_FUNC(n, p) \
-  if (name == #n)          \
+#define KEXPORT_DATA(type, n)
+#define KEXPORT_PERCPU(type, n)
+#define KEXPORT_THUNK(n)
+#define KEXPORT_STATIC_CALL(ret, n, params)
+#define KEXPORT_FUNC(ret, n, params) \
+  if (name == #n)                    \
     return reinterpret_cast<u64>(&kernel::n);
-#define KEXPORT_DATA(n, p)
-#define KEXPORT_PERCPU(n, p)
-#define KEXPORT_THUNK(n, p)
-#define KEXPORT_STATIC_CALL(n, p)
 #include "kernel_exports.inc"
 #undef KEXPORT_FUNC
 #undef KEXPORT_DATA

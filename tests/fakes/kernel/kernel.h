@@ -149,13 +149,19 @@ class Kernel {
   std::unique_ptr<CpuScope> boot_cpu_;
 };
 
-// Exported functions of this kernel proper that are not network functions.
-void down_write(rw_semaphore *sem);
-void up_write(rw_semaphore *sem);
-void rtnl_lock();
-void rtnl_unlock();
-void get_random_bytes(void *buf, u64 len);
-void __stack_chk_fail();
+// The exported functions (the export table's declarations) and the
+// kernel proper's own functions behind the exported data.
+#define KEXPORT_FUNC(ret, name, params) ret name params;
+#define KEXPORT_DATA(type, name)
+#define KEXPORT_PERCPU(type, name)
+#define KEXPORT_THUNK(name)
+#define KEXPORT_STATIC_CALL(ret, name, params)
+#include "kernel_exports.inc"
+#undef KEXPORT_FUNC
+#undef KEXPORT_DATA
+#undef KEXPORT_PERCPU
+#undef KEXPORT_THUNK
+#undef KEXPORT_STATIC_CALL
 int cond_resched();
 int param_set_int(const char *val, const kernel_param *kp);
 int param_get_int(char *buffer, const kernel_param *kp);

@@ -10,11 +10,11 @@ namespace kernel_abi {
 namespace {
 
 constexpr ExportEntry kExports[] = {
-#define KEXPORT_FUNC(n, p) {#n, ExportKind::func, p},
-#define KEXPORT_DATA(n, p) {#n, ExportKind::data, p},
-#define KEXPORT_PERCPU(n, p) {#n, ExportKind::percpu, p},
-#define KEXPORT_THUNK(n, p) {#n, ExportKind::thunk, p},
-#define KEXPORT_STATIC_CALL(n, p) {#n, ExportKind::static_call, p},
+#define KEXPORT_FUNC(ret, n, params) {#n, ExportKind::func, #ret " " #n #params},
+#define KEXPORT_DATA(type, n) {#n, ExportKind::data, #type " " #n},
+#define KEXPORT_PERCPU(type, n) {#n, ExportKind::percpu, #type " " #n},
+#define KEXPORT_THUNK(n) {#n, ExportKind::thunk, "void " #n "(void)"},
+#define KEXPORT_STATIC_CALL(ret, n, params) {"__SCT__" #n, ExportKind::static_call, #ret " " #n #params},
 #include "kernel_exports.inc"
 #undef KEXPORT_FUNC
 #undef KEXPORT_DATA

@@ -399,35 +399,20 @@ static inline bool is_valid_ether_addr(const u8 *addr) {
   return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
 
+// Modules declare the exports from the export table (the harness declares
+// the same inside its namespace).
 #ifdef KERNEL_MODULE
-// What the kernel proper exports to modules (prototypes as in the export table).
+#define KEXPORT_FUNC(ret, name, params) ret name params;
+#define KEXPORT_DATA(type, name) extern type name;
+#define KEXPORT_PERCPU(type, name) extern type name;
+#define KEXPORT_THUNK(name) void name(void);
+#define KEXPORT_STATIC_CALL(ret, name, params) ret __SCT__##name params;
 extern "C" {
-extern rw_semaphore pernet_ops_rwsem;
-extern const kernel_param_ops param_ops_int;
-extern unsigned long this_cpu_off;  // per-CPU: read through %gs only
-void down_write(rw_semaphore *sem);
-void up_write(rw_semaphore *sem);
-void rtnl_lock(void);
-void rtnl_unlock(void);
-int __rtnl_link_register(rtnl_link_ops *ops);
-void __rtnl_link_unregister(rtnl_link_ops *ops);
-void rtnl_link_unregister(rtnl_link_ops *ops);
-net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs);
-int register_netdevice(net_device *dev);
-void free_netdev(net_device *dev);
-void ether_setup(net_device *dev);
-void get_random_bytes(void *buf, u64 len);
-void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len);
-int eth_mac_addr(net_device *dev, void *p);
-int eth_validate_addr(net_device *dev);
-int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info);
-void netif_carrier_on(net_device *dev);
-void netif_carrier_off(net_device *dev);
-void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes);
-void skb_clone_tx_timestamp(sk_buff *skb);
-void skb_tstamp_tx(sk_buff *orig_skb, skb_shared_hwtstamps *hwtstamps);
-void consume_skb(sk_buff *skb);
-int __SCT__cond_resched(void);
+#include "kernel_exports.inc"
 }
+#undef KEXPORT_FUNC
+#undef KEXPORT_DATA
+#undef KEXPORT_PERCPU
+#undef KEXPORT_THUNK
+#undef KEXPORT_STATIC_CALL
 #endif

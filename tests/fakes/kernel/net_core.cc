@@ -57,6 +57,17 @@ int assign_name(net_device *dev) {
 
 void default_dellink(net_device *dev, list_head *) { unregister_netdevice(dev); }
 
+// A request from user space: on a processor, under the rtnetlink lock.
+template <typename F>
+int under_rtnl(const char *what, F &&request) {
+  Kernel &k = Kernel::current();
+  Kernel::require_cpu(what);
+  k.rtnl_lock_internal();
+  const int err = request();
+  k.rtnl_unlock_internal();
+  return err;
+}
+
 std::string dev_name(const net_device *dev) { return std::string(dev->name, strnlen(dev->name, IFNAMSIZ)); }
 
 }  // namespace
@@ -346,21 +357,19 @@ netdev_tx_t dev_queue_xmit(net_device *dev, sk_buff *skb) {
 }
 
 int dev_open(net_device *dev) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("dev_open");
-  k.rtnl_lock_internal();
-  int err = 0;
-  if (dev->netdev_ops->ndo_validate_addr)
-    err = dev->netdev_ops->ndo_validate_addr(dev);
-  if (!err && dev->netdev_ops->ndo_open)
-    err = dev->netdev_ops->ndo_open(dev);
-  if (!err) {
-    dev->flags |= IFF_UP;
-    if (dev->netdev_ops->ndo_set_rx_mode)
-      dev->netdev_ops->ndo_set_rx_mode(dev);
-  }
-  k.rtnl_unlock_internal();
-  return err;
+  return under_rtnl("dev_open", [&] {
+    int err = 0;
+    if (dev->netdev_ops->ndo_validate_addr)
+      err = dev->netdev_ops->ndo_validate_addr(dev);
+    if (!err && dev->netdev_ops->ndo_open)
+      err = dev->netdev_ops->ndo_open(dev);
+    if (!err) {
+      dev->flags |= IFF_UP;
+      if (dev->netdev_ops->ndo_set_rx_mode)
+        dev->netdev_ops->ndo_set_rx_mode(dev);
+    }
+    return err;
+  });
 }
 
 void dev_get_stats(net_device *dev, rtnl_link_stats64 *stats) {
@@ -428,112 +437,99 @@ void rtnl_link_unregister(rtnl_link_ops *ops) {
   k.pernet_up_write();
 }
 
-int rtnl_newlink(net *ns, const char *kind, const char *ifname, nlattr *tb[IFLA_MAX + 1]) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("rtnl_newlink");
-  k.rtnl_lock_internal();
+namespace {
+
+int newlink(net *ns, const char *kind, const char *ifname, nlattr *tb[IFLA_MAX + 1]) {
   const rtnl_link_ops *ops = core().find_link_ops(kind);
-  int err = ops ? 0 : -EOPNOTSUPP;
-  if (!err && tb[IFLA_MTU] && tb[IFLA_MTU]->nla_len != NLA_HDRLEN + 4)
-    err = -EINVAL;
-  if (!err && tb[IFLA_ADDRESS] && tb[IFLA_ADDRESS]->nla_len > NLA_HDRLEN + MAX_ADDR_LEN)
-    err = -EINVAL;
-  if (!err && ops->validate) {
+  if (!ops)
+    return -EOPNOTSUPP;
+  if ((tb[IFLA_MTU] && tb[IFLA_MTU]->nla_len != NLA_HDRLEN + 4) ||
+      (tb[IFLA_ADDRESS] && tb[IFLA_ADDRESS]->nla_len > NLA_HDRLEN + MAX_ADDR_LEN))
+    return -EINVAL;
+  if (ops->validate) {
     nlattr *data[1] = {nullptr};
-    err = ops->validate(tb, data, nullptr);
+    if (int err = ops->validate(tb, data, nullptr))
+      return err;
   }
-  net_device *dev = nullptr;
-  if (!err) {
-    std::string pattern = ifname ? ifname : std::string(kind) + "%d";
-    dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), pattern.c_str(),
-                           ifname ? NET_NAME_USER : NET_NAME_ENUM, ops->setup, 1, 1);
-    if (!dev)
-      err = -ENOMEM;
+  const std::string pattern = ifname ? ifname : std::string(kind) + "%d";
+  net_device *dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), pattern.c_str(),
+                                     ifname ? NET_NAME_USER : NET_NAME_ENUM, ops->setup, 1, 1);
+  if (!dev)
+    return -ENOMEM;
+  dev->nd_net = ns;
+  dev->rtnl_link_ops = ops;
+  int err = 0;
+  if (tb[IFLA_MTU]) {
+    u32 mtu;
+    std::memcpy(&mtu, nla_data(tb[IFLA_MTU]), sizeof mtu);
+    if (mtu < dev->min_mtu || (dev->max_mtu && mtu > dev->max_mtu))
+      err = -EINVAL;
+    else
+      dev->mtu = mtu;
   }
-  if (!err) {
-    dev->nd_net = ns;
-    dev->rtnl_link_ops = ops;
-    if (tb[IFLA_MTU]) {
-      u32 mtu;
-      std::memcpy(&mtu, nla_data(tb[IFLA_MTU]), sizeof mtu);
-      if (mtu < dev->min_mtu || (dev->max_mtu && mtu > dev->max_mtu))
-        err = -EINVAL;
-      else
-        dev->mtu = mtu;
+  if (!err && tb[IFLA_ADDRESS]) {
+    const u32 len = tb[IFLA_ADDRESS]->nla_len - NLA_HDRLEN;
+    if (len != dev->addr_len) {
+      err = -EINVAL;
+    } else {
+      dev_addr_mod(dev, 0, nla_data(tb[IFLA_ADDRESS]), len);
+      dev->addr_assign_type = NET_ADDR_SET;
     }
-    if (!err && tb[IFLA_ADDRESS]) {
-      const u32 len = tb[IFLA_ADDRESS]->nla_len - NLA_HDRLEN;
-      if (len != dev->addr_len) {
-        err = -EINVAL;
-      } else {
-        dev_addr_mod(dev, 0, nla_data(tb[IFLA_ADDRESS]), len);
-        dev->addr_assign_type = NET_ADDR_SET;
-      }
-    }
-    if (!err)
-      err = ops->newlink ? ops->newlink(ns, dev, tb, nullptr, nullptr) : register_netdevice(dev);
-    if (err)
-      free_netdev(dev);
   }
-  k.rtnl_unlock_internal();
+  if (!err)
+    err = ops->newlink ? ops->newlink(ns, dev, tb, nullptr, nullptr) : register_netdevice(dev);
+  if (err)
+    free_netdev(dev);
   return err;
+}
+
+}  // namespace
+
+int rtnl_newlink(net *ns, const char *kind, const char *ifname, nlattr *tb[IFLA_MAX + 1]) {
+  return under_rtnl("rtnl_newlink", [&] { return newlink(ns, kind, ifname, tb); });
 }
 
 int rtnl_dellink(net *ns, const char *ifname) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("rtnl_dellink");
-  k.rtnl_lock_internal();
-  net_device *dev = core().dev_get_by_name(ns, ifname);
-  int err = 0;
-  if (!dev)
-    err = -ENODEV;
-  else if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
-    err = -EOPNOTSUPP;
-  else
+  return under_rtnl("rtnl_dellink", [&] {
+    net_device *dev = core().dev_get_by_name(ns, ifname);
+    if (!dev)
+      return -ENODEV;
+    if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
+      return -EOPNOTSUPP;
     dev->rtnl_link_ops->dellink(dev, nullptr);
-  k.rtnl_unlock_internal();
-  return err;
+    return 0;
+  });
 }
 
 int rtnl_set_carrier(net_device *dev, bool on) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("rtnl_set_carrier");
-  k.rtnl_lock_internal();
-  int err = dev->netdev_ops->ndo_change_carrier ? dev->netdev_ops->ndo_change_carrier(dev, on) : -EOPNOTSUPP;
-  k.rtnl_unlock_internal();
-  return err;
+  return under_rtnl("rtnl_set_carrier", [&] {
+    return dev->netdev_ops->ndo_change_carrier ? dev->netdev_ops->ndo_change_carrier(dev, on) : -EOPNOTSUPP;
+  });
 }
 
 int rtnl_set_mtu(net_device *dev, int mtu) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("rtnl_set_mtu");
-  k.rtnl_lock_internal();
-  int err = 0;
-  if (mtu < 0 || static_cast<u32>(mtu) < dev->min_mtu || (dev->max_mtu && static_cast<u32>(mtu) > dev->max_mtu))
-    err = -EINVAL;
-  else if (dev->netdev_ops->ndo_change_mtu)
-    err = dev->netdev_ops->ndo_change_mtu(dev, mtu);
-  else
+  return under_rtnl("rtnl_set_mtu", [&] {
+    if (mtu < 0 || static_cast<u32>(mtu) < dev->min_mtu || (dev->max_mtu && static_cast<u32>(mtu) > dev->max_mtu))
+      return -EINVAL;
+    if (dev->netdev_ops->ndo_change_mtu)
+      return dev->netdev_ops->ndo_change_mtu(dev, mtu);
     dev->mtu = static_cast<u32>(mtu);
-  k.rtnl_unlock_internal();
-  return err;
+    return 0;
+  });
 }
 
 int rtnl_set_address(net_device *dev, const u8 addr[ETH_ALEN]) {
-  Kernel &k = Kernel::current();
-  Kernel::require_cpu("rtnl_set_address");
-  k.rtnl_lock_internal();
-  int err = -EOPNOTSUPP;
-  if (dev->netdev_ops->ndo_set_mac_address) {
+  return under_rtnl("rtnl_set_address", [&] {
+    if (!dev->netdev_ops->ndo_set_mac_address)
+      return -EOPNOTSUPP;
     hw_sockaddr sa{};
     sa.sa_family = ARPHRD_ETHER;
     std::memcpy(sa.sa_data, addr, ETH_ALEN);
-    err = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    const int err = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
     if (!err)
       dev->addr_assign_type = NET_ADDR_SET;
-  }
-  k.rtnl_unlock_internal();
-  return err;
+    return err;
+  });
 }
 
 }  // namespace kernel

@@ -78,24 +78,4 @@ sk_buff *alloc_skb(u32 len);
 void kfree_skb(sk_buff *skb);
 netdev_tx_t dev_queue_xmit(net_device *dev, sk_buff *skb);
 
-// Exported network functions.
-net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs);
-int register_netdevice(net_device *dev);
-void free_netdev(net_device *dev);
-void ether_setup(net_device *dev);
-void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len);
-int eth_mac_addr(net_device *dev, void *p);
-int eth_validate_addr(net_device *dev);
-int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info);
-void netif_carrier_on(net_device *dev);
-void netif_carrier_off(net_device *dev);
-void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes);
-void skb_clone_tx_timestamp(sk_buff *skb);
-void skb_tstamp_tx(sk_buff *orig_skb, skb_shared_hwtstamps *hwtstamps);
-void consume_skb(sk_buff *skb);
-int __rtnl_link_register(rtnl_link_ops *ops);
-void __rtnl_link_unregister(rtnl_link_ops *ops);
-void rtnl_link_unregister(rtnl_link_ops *ops);
-
 }  // namespace kernel

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 
 #include "kernel_test_support.h"
@@ -79,6 +80,39 @@ TEST_F(LoaderTest, LinksBelowTwoGigabytesAndPatchesTheStaticCall) {
   ASSERT_NE(init_page, 0u);
   EXPECT_EQ(msync(reinterpret_cast<void *>(init_page), 4096, MS_ASYNC), -1);
   EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST_F(LoaderTest, ModuleAndParameterRecords) {
+  // In the file: zero but for the name, with init and exit by relocation.
+  kernel_elf::ElfFile elf;
+  std::string why;
+  ASSERT_TRUE(elf.parse(unsigned_module(), &why)) << why;
+  const auto *rec = elf.find(".gnu.linkonce.this_module");
+  ASSERT_NE(rec, nullptr);
+  std::vector<uint8_t> want(sizeof(module), 0);
+  std::memcpy(&want[offsetof(module, name)], "dummy", 5);
+  EXPECT_TRUE(std::equal(rec->bytes.begin(), rec->bytes.end(), want.begin(), want.end()));
+  const auto relas = elf.relas(*elf.find(".rela.gnu.linkonce.this_module"));
+  ASSERT_EQ(relas.size(), 2u);
+  EXPECT_EQ(relas[0].r_offset, offsetof(module, init));
+  EXPECT_EQ(elf.symbol_name(elf.symbols()[ELF64_R_SYM(relas[0].r_info)]), "init_module");
+  EXPECT_EQ(relas[1].r_offset, offsetof(module, exit));
+  EXPECT_EQ(elf.symbol_name(elf.symbols()[ELF64_R_SYM(relas[1].r_info)]), "cleanup_module");
+  for (const auto &r : relas)
+    EXPECT_EQ(ELF64_R_TYPE(r.r_info), R_X86_64_64);
+
+  // Linked: the one parameter record.
+  ASSERT_EQ(load(), 0) << message;
+  const kernel::LoadedModule *m = loader.find("dummy");
+  const kernel_param &kp = m->record->kp[0];
+  EXPECT_STREQ(kp.name, "numdummies");
+  EXPECT_EQ(reinterpret_cast<u64>(kp.name), m->symbol("__param_str_numdummies"));
+  EXPECT_EQ(kp.mod, m->record);
+  EXPECT_EQ(reinterpret_cast<u64>(kp.ops), k.find_export("param_ops_int")->address);
+  EXPECT_EQ(kp.perm, 0);
+  EXPECT_EQ(kp.level, -1);
+  EXPECT_EQ(kp.flags, 0);
+  EXPECT_EQ(reinterpret_cast<u64>(kp.arg), m->symbol("numdummies"));
 }
 
 TEST_F(LoaderTest, Parameters) {

@@ -26,6 +26,9 @@ void hw_write_cr0(u64 value);
 void hw_write_cr3(u64 value);
 void hw_write_cr4(u64 value);
 void hw_invlpg(u64 vaddr);
+// CLFLUSH of the cache line holding vaddr, and MFENCE.
+void hw_clflush(u64 vaddr);
+void hw_mfence();
 void hw_halt_forever() __attribute__((noreturn));
 // x87 probe: FNINIT, then the status and control words as stored over
 // 0xffff presets (an absent FPU stores nothing).

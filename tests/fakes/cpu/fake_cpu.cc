@@ -51,9 +51,14 @@ void hw_write_cr0(u64 v) {
   fake_cpu().cr0 = v;
   fake_cpu().cr0_writes.push_back(v);
 }
-void hw_write_cr3(u64 v) { fake_cpu().cr3 = v; }
+void hw_write_cr3(u64 v) {
+  fake_cpu().cr3 = v;
+  fake_cpu().cr3_writes.push_back(v);
+}
 void hw_write_cr4(u64 v) { fake_cpu().cr4 = v; }
 void hw_invlpg(u64 v) { fake_cpu().invlpg_log.push_back(v); }
+void hw_clflush(u64 v) { fake_cpu().clflush_log.push_back(v); }
+void hw_mfence() { fake_cpu().mfence_count++; }
 void hw_halt_forever() {
   std::fprintf(stderr, "fake cpu: halted\n");
   std::abort();

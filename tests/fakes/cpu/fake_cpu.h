@@ -20,6 +20,9 @@ struct FakeCpu {
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::vector<u64> invlpg_log;
   std::vector<u64> cr0_writes;
+  std::vector<u64> cr3_writes;  // every CR3 load in order
+  std::vector<u64> clflush_log;
+  unsigned mfence_count = 0;
   unsigned cpuid_calls = 0;   // hw_cpuid executions
   // When set, CPUID traps here instead of reading the table (a test can run
   // the real #VC handler this way); it may consult the table itself.

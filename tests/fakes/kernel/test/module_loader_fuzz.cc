@@ -4,6 +4,8 @@
 // never crash or touch memory they should not (the test runs under the
 // address and undefined-behaviour sanitizers). Modules are linked but their
 // code is never run: mutated code would crash a real kernel proper too.
+#include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 
@@ -102,6 +104,7 @@ TEST_F(LoaderFuzz, MutatedModulesAreRefusedCleanly) {
   kernel::LoadOptions link_only;
   link_only.run_init = false;
   int accepted = 0, refused = 0;
+  std::map<int, int> by_error;
   for (int i = 0; i < kIterations; i++) {
     std::vector<uint8_t> image;
     if (rng() % 8 == 0) {
@@ -120,9 +123,14 @@ TEST_F(LoaderFuzz, MutatedModulesAreRefusedCleanly) {
       continue;
     }
     refused++;
+    by_error[err]++;
     EXPECT_TRUE(known.count(err)) << "iteration " << i << ": " << err << " " << message;
     EXPECT_FALSE(message.empty()) << "iteration " << i;
   }
+  std::printf("%d mutants: %d linked, %d refused;", kIterations, accepted, refused);
+  for (const auto &[err, n] : by_error)
+    std::printf(" %d x%d", err, n);
+  std::printf("\n");
   EXPECT_GT(refused, kIterations / 2);
   EXPECT_GT(accepted, 0);  // mutations of bytes nobody reads are harmless
   EXPECT_EQ(loader.find("dummy"), nullptr);

@@ -318,7 +318,7 @@ void report_boot_params(u64 bp_phys, u64 span) {
   const boot_params *bp = reinterpret_cast<const boot_params *>(bp_phys);
   const setup_header &h = bp->hdr;
   if (h.header != SETUP_HDR_MAGIC) fail("hdr");
-  // Reported, not judged: some loaders (GRUB's "linux") copy the header
+  // Reported, not judged: some loaders (GRUB's 32-bit load command) copy the header
   // from 0x202 on and leave boot_flag zero, and the kernel proper never reads it.
   put_key_hex("boot_flag", h.boot_flag);
   if (h.version < 0x0200) fail("version");

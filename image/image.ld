@@ -28,6 +28,8 @@ SECTIONS
     *(.rodata .rodata.*)
     *(.srodata .srodata.*)
   }
+  /* Global constructors would never run: there must be none. */
+  .init_array : { *(.init_array*) *(.ctors*) *(.fini_array*) *(.dtors*) }
   .gnu.hash : { *(.gnu.hash) }
   .hash : { *(.hash) }
   .dynsym : { *(.dynsym) }
@@ -77,11 +79,12 @@ SECTIONS
   }
 
   /DISCARD/ : {
-    *(.note.* .comment .eh_frame* .sframe .interp .init_array* .fini_array* .ctors* .dtors*)
+    *(.note.* .comment .eh_frame* .sframe .interp)
   }
 }
 
 ASSERT(SIZEOF(.rela.dyn) == 0, "image needs load-time relocations")
+ASSERT(SIZEOF(.init_array) == 0, "image has global constructors or destructors")
 ASSERT(SIZEOF(.got) <= 24, "image uses a global offset table")
 ASSERT(SIZEOF(.got.plt) <= 24, "image uses a procedure linkage table")
 ASSERT(SIZEOF(.plt) == 0, "image uses a procedure linkage table")

@@ -18,7 +18,7 @@ target_compile_options(fake_vc_trap PRIVATE -g -Wall -Wextra ${BOOT_HOST_SAN})
 target_compile_definitions(fake_vc_trap PUBLIC BOOT_HOSTED=1)
 
 boot_host_test(coco_sev_test
-  SOURCES test/sev_ghcb_test.cc test/sev_cpuid_test.cc test/snp_pages_test.cc test/sev_setup_test.cc test/vc_handlers_test.cc
+  SOURCES test/sev_ghcb_test.cc test/sev_cpuid_test.cc test/snp_pages_test.cc test/sev_setup_test.cc test/vc_handlers_test.cc test/sev_flow_test.cc
           test/sev_paging_double.cc
   LIBS fake_hypervisor fake_vc_trap boot_portable fake_cpu)
 

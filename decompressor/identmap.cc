@@ -45,13 +45,28 @@ u64 take_table(x86_mapping_info *info) {
   return page ? hw_virt_to_phys(page) : 0;
 }
 
-void fill_pmd(x86_mapping_info *info, u64 pmd, u64 addr, u64 end) {
+int fill_pmd(x86_mapping_info *info, u64 pmd, u64 addr, u64 end) {
   for (addr &= ~(PMD_SIZE - 1); addr < end; addr += PMD_SIZE) {
     u64 index = (addr >> 21) & 511;
     // Existing mappings and their flags win over new requests.
     if (read_entry(pmd, index) & (PTE_PRESENT | PTE_LARGE | PTE_GLOBAL)) continue;
     write_entry(pmd, index, (addr - info->offset) | info->page_flag);
   }
+  return 0;
+}
+
+using FillLevel = int (*)(x86_mapping_info *info, u64 table, u64 addr, u64 end);
+
+// Fills the table the entry at `slot` points to; an absent one is taken from
+// the pool and linked only once it is filled.
+int fill_below(x86_mapping_info *info, u64 slot, u64 addr, u64 end, FillLevel fill, u64 link_bits) {
+  u64 entry = phys_read<u64>(slot);
+  if (entry & PTE_PRESENT) return fill(info, entry_address(entry), addr, end);
+  u64 page = take_table(info);
+  if (!page) return IDENTMAP_ENOMEM;
+  if (int r = fill(info, page, addr, end)) return r;
+  *phys_ptr<volatile u64>(slot) = page | info->kernpg_flag | link_bits;
+  return 0;
 }
 
 int fill_pud(x86_mapping_info *info, u64 pud, u64 addr, u64 end) {
@@ -64,14 +79,7 @@ int fill_pud(x86_mapping_info *info, u64 pud, u64 addr, u64 end) {
       write_entry(pud, index, (addr - info->offset) | info->page_flag);
       continue;
     }
-    if (entry & PTE_PRESENT) {
-      fill_pmd(info, entry_address(entry), addr, next);
-      continue;
-    }
-    u64 page = take_table(info);
-    if (!page) return IDENTMAP_ENOMEM;
-    fill_pmd(info, page, addr, next);
-    write_entry(pud, index, page | info->kernpg_flag);
+    if (int r = fill_below(info, pud + 8 * index, addr, next, fill_pmd, 0)) return r;
   }
   return 0;
 }
@@ -81,16 +89,8 @@ int fill_pud(x86_mapping_info *info, u64 pud, u64 addr, u64 end) {
 int fill_p4d(x86_mapping_info *info, u64 base, u64 addr, u64 end) {
   for (u64 next; addr < end; addr = next) {
     next = piece_end(addr, end, kP4dSpan);
-    u64 index = (addr >> 39) & (p4d_entry_count - 1);
-    u64 entry = read_entry(base, index);
-    if (entry & PTE_PRESENT) {
-      if (int r = fill_pud(info, entry_address(entry), addr, next)) return r;
-      continue;
-    }
-    u64 page = take_table(info);
-    if (!page) return IDENTMAP_ENOMEM;
-    if (int r = fill_pud(info, page, addr, next)) return r;
-    write_entry(base, index, page | info->kernpg_flag | PTE_SOFTWARE_58);
+    u64 slot = base + 8 * ((addr >> 39) & (p4d_entry_count - 1));
+    if (int r = fill_below(info, slot, addr, next, fill_pud, PTE_SOFTWARE_58)) return r;
   }
   return 0;
 }
@@ -104,20 +104,10 @@ int kernel_ident_mapping_init(x86_mapping_info *info, u64 top, u64 start, u64 en
   const u64 span = 1ull << top_level_shift;
   for (u64 next; addr < end; addr = next) {
     next = piece_end(addr, end, span);
-    u64 index = (addr >> top_level_shift) & 511;
-    if (!five_level_paging) {
-      if (int r = fill_p4d(info, top + 8 * index, addr, next)) return r;
-      continue;
-    }
-    u64 entry = read_entry(top, index);
-    if (entry & PTE_PRESENT) {
-      if (int r = fill_p4d(info, entry_address(entry), addr, next)) return r;
-      continue;
-    }
-    u64 page = take_table(info);
-    if (!page) return IDENTMAP_ENOMEM;
-    if (int r = fill_p4d(info, page, addr, next)) return r;
-    write_entry(top, index, page | info->kernpg_flag | PTE_SOFTWARE_58);
+    u64 slot = top + 8 * ((addr >> top_level_shift) & 511);
+    int r = five_level_paging ? fill_below(info, slot, addr, next, fill_p4d, PTE_SOFTWARE_58)
+                              : fill_p4d(info, slot, addr, next);
+    if (r) return r;
   }
   return 0;
 }

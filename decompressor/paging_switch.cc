@@ -41,17 +41,35 @@ struct TablePages {
 
 u64 table_address(u64 entry) { return entry & pte_address_bits & ~encryption_bit_mask & ~(kPage - 1); }
 
-// Records every table page on the walk of `vaddr` from `top` (levels 5 or 4).
-void collect_walk(TablePages &tables, u64 top, unsigned levels, u64 vaddr) {
+// Walks `vaddr` through the tables in use (`levels` deep from `top`),
+// recording the table pages met when `tables` is given; true when a present
+// leaf maps it.
+bool walk_in_use(u64 top, unsigned levels, u64 vaddr, TablePages *tables) {
+  if (vaddr >> (12 + 9 * levels)) return false;
   u64 table = top;
-  for (unsigned level = levels; level >= 1; level--) {
-    tables.add(table);
-    if (level == 1) return;
+  for (unsigned level = levels;; level--) {
+    if (tables) tables->add(table);
     u64 entry = phys_read<u64>(table + 8 * ((vaddr >> (12 + 9 * (level - 1))) & 511));
-    if (!(entry & PTE_PRESENT)) return;
-    if (level <= 3 && (entry & PTE_LARGE)) return;  // 1 GiB or 2 MiB leaf
+    if (!(entry & PTE_PRESENT)) return false;
+    if (level == 1 || (level <= 3 && (entry & PTE_LARGE))) return true;  // 4 KiB, 2 MiB or 1 GiB leaf
     table = table_address(entry);
   }
+}
+
+// Whether the command line can be read before the image has a page-fault
+// handler: on the 32-bit entry road only the first 4 GiB are mapped, and a
+// loader may have put the line above them. Reads stop at its NUL, as the
+// lookups do, within their 64 KiB window.
+bool cmdline_reachable(u64 top, unsigned levels) {
+  u64 line = boot_cmdline_address();
+  if (!line) return true;
+  u64 bound = range_end(line & ~0xfull, 0x10000);
+  for (u64 p = line; p < bound;) {
+    if (!walk_in_use(top, levels, p, nullptr)) return false;
+    for (u64 page_end = (p | (kPage - 1)) + 1; p < page_end && p < bound; p++)
+      if (!phys_read<u8>(p)) return true;
+  }
+  return true;
 }
 
 // Lowers the end n of a candidate area [n - 8 KiB, n) below every table page
@@ -97,8 +115,9 @@ u64 choose_area(const boot_params *bp, u64 limit, const TablePages &tables) {
   return fallback;
 }
 
-bool want_five_levels() {
-  if (cmdline_lookup_flag("no5lvl") != 0) return false;  // -1: no command line
+// An unreachable command line counts as none: four levels.
+bool want_five_levels(bool cmdline_ok) {
+  if (!cmdline_ok || cmdline_lookup_flag("no5lvl") != 0) return false;  // -1: no command line
   if (hw_cpuid(0, 0).eax < 7) return false;
   return (hw_cpuid(7, 0).ecx >> 16) & 1;
 }
@@ -108,23 +127,24 @@ extern "C" void switch_paging_depth(boot_params *bp, u64 spare_page) {
   if (bp->sentinel) boot_params_clean(bp, params_keep_scratch2);
   active_boot_params = bp;
 
-  bool five = want_five_levels();
+  bool la57 = (hw_read_cr4() & kCr4La57) != 0;
+  u64 top = table_address(hw_read_cr3());
+  unsigned levels = la57 ? 5 : 4;
+
+  bool five = want_five_levels(cmdline_reachable(top, levels));
   if (five) {
     five_level_paging = 1;
     top_level_shift = 48;
     p4d_entry_count = 512;
   }
-  bool la57 = (hw_read_cr4() & kCr4La57) != 0;
   if (la57 == five) return;
 
-  u64 top = table_address(hw_read_cr3());
   TablePages tables{};
-  unsigned levels = la57 ? 5 : 4;
   u8 stack_probe = 0;
-  collect_walk(tables, top, levels, 0);  // low memory: the area and the BIOS data area
-  collect_walk(tables, top, levels, hw_virt_to_phys(&stack_probe));
-  collect_walk(tables, top, levels, hw_virt_to_phys(reinterpret_cast<const void *>(&switch_paging_depth)));
-  collect_walk(tables, top, levels, spare_page);
+  walk_in_use(top, levels, 0, &tables);  // low memory: the area and the BIOS data area
+  walk_in_use(top, levels, hw_virt_to_phys(&stack_probe), &tables);
+  walk_in_use(top, levels, hw_virt_to_phys(reinterpret_cast<const void *>(&switch_paging_depth)), &tables);
+  walk_in_use(top, levels, spare_page, &tables);
 
   u64 area = choose_area(bp, low_memory_limit(bp), tables);
   trampoline_area = area;

@@ -43,7 +43,7 @@ class PagingSwitch : public ::testing::Test {
     fake_cpu().set_cpuid(7, {0, 0, on ? 1u << 16 : 0, 0}, 0);
   }
   // A chain of tables from `top`, each entry 0 pointing at the next page,
-  // ending in a PMD with one 2 MiB leaf.
+  // ending in a PMD that maps the first 1 GiB with 2 MiB leaves.
   void tables_in_use(u64 top, bool five, u64 lower = kTablesAt + 0x1000) {
     u64 table = top;
     for (int level = five ? 5 : 4; level > 2; level--) {
@@ -54,7 +54,7 @@ class PagingSwitch : public ::testing::Test {
       lower += 0x1000;
     }
     std::memset(phys_ptr<u8>(table), 0, 0x1000);
-    entry_ref(table, 0) = 0x183;
+    for (unsigned i = 0; i < 512; i++) entry_ref(table, i) = (u64)i << 21 | 0x183;
     fake_cpu().cr3 = top | 0x18;  // with cache-control bits
     if (five) fake_cpu().cr4 |= kLa57;
   }
@@ -162,6 +162,35 @@ TEST_F(PagingSwitch, NothingHappensWhenTheDepthAlreadyFits) {
     EXPECT_EQ(top_level_shift, c.five_after ? 48u : 39u);
     EXPECT_EQ(active_boot_params, bp);
   }
+}
+
+// Before the move nothing maps memory on demand: a command line the tables
+// in use do not reach counts as none (four levels), instead of faulting.
+TEST_F(PagingSwitch, UnreachableCommandLineCountsAsNone) {
+  tables_in_use(kTablesAt, false);
+  fake_cmdline(bp, 0x140000000, "console=ttyS0");  // above the mapped gigabyte
+  switch_paging_depth(bp, kSpare);
+  EXPECT_EQ(five_level_paging, 0u);
+  EXPECT_TRUE(paging_doubles().calls.empty());
+
+  // A line that starts mapped but runs into an unmapped page before its NUL.
+  SetUp();
+  tables_in_use(kTablesAt, false);
+  u8 *edge = fake_cpu().map_phys(0x3ffff000, 0x2000);
+  std::memset(edge, 'a', 0x2000);
+  bp->hdr.cmd_line_ptr = 0x3ffffff0;
+  switch_paging_depth(bp, kSpare);
+  EXPECT_EQ(five_level_paging, 0u);
+
+  // The same line within the mapped gigabyte: five levels.
+  SetUp();
+  tables_in_use(kTablesAt, false);
+  edge = fake_cpu().map_phys(0x3ffff000, 0x2000);
+  std::memset(edge, 'a', 0x2000);
+  edge[0xfff] = 0;
+  bp->hdr.cmd_line_ptr = 0x3ffffff0;
+  switch_paging_depth(bp, kSpare);
+  EXPECT_EQ(five_level_paging, 1u);
 }
 
 TEST_F(PagingSwitch, SentinelCleansBootParamsFirst) {

@@ -17,7 +17,6 @@ extern "C" {
 x86_mapping_info identmap_info;
 pgtable_pool identmap_pool;
 u64 identmap_top;
-__attribute__((section(".data"))) u64 pte_address_bits = 0x000fffffffffffffull;
 }
 
 namespace {

@@ -1,1 +1,1 @@
-boot_sources(IMAGE head.S main.cc standins.cc)
+boot_sources(IMAGE head.S main.cc)

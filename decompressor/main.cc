@@ -12,7 +12,8 @@
 #include "decompressor/params.h"
 #include "decompressor/serial.h"
 #include "decompressor/unpack.h"
-#include "decompressor/boot_flow.h"
+#include "decompressor/idt.h"
+#include "decompressor/kaslr.h"
 #include "efistub/unaccepted.h"
 
 namespace {

@@ -1,6 +1,7 @@
 /* Weak stand-ins for the EFI entries, so the image has its final layout
  * before the EFI stub provides them: the PE entries refuse with
- * EFI_UNSUPPORTED, the handover entries halt. */
+ * EFI_UNSUPPORTED, the handover entries and the mixed-mode continuation of
+ * the 32-bit head halt. */
 	.section .text.entry_efi_placeholder, "ax"
 	.code64
 	.weak efi_pe_entry
@@ -27,3 +28,9 @@ efi_handover_entry64:
 	cli
 2:	hlt
 	jmp 2b
+
+	.weak mixed_mode_continue
+mixed_mode_continue:
+	cli
+3:	hlt
+	jmp 3b

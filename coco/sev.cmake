@@ -27,3 +27,11 @@ add_test(NAME coco_data_globals
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test/check_data_globals.sh ${CMAKE_CURRENT_SOURCE_DIR}/test/data_globals.txt
           "$<$<TARGET_EXISTS:pm_image>:$<TARGET_FILE:pm_image>>" $<TARGET_OBJECTS:boot_image_objs>)
 set_tests_properties(coco_data_globals PROPERTIES LABELS tool)
+
+# The 32-bit code run in compatibility mode: the test executable must lie
+# below 4 GiB, so it is linked without PIE.
+boot_host_test(coco_sev_head32_test
+  SOURCES test/sev_head32_test.cc test/sev_paging_double.cc sev_head32.S
+  LIBS fake_hypervisor boot_portable fake_cpu)
+target_compile_options(coco_sev_head32_test PRIVATE -fno-pie)
+target_link_options(coco_sev_head32_test PRIVATE -no-pie)

@@ -3,6 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 KERNEL ?=
 CMAKE_ARGS ?=
+APPEND ?= earlyprintk=ttyS0,115200
 
 .PHONY: all deps configure qemu check clean bench
 
@@ -17,7 +18,7 @@ configure: deps
 	  cmake -S . -B $(BUILD) -G Ninja -DBOOT_KERNEL="$(KERNEL)" $(CMAKE_ARGS) && echo "$(KERNEL)" > $(BUILD)/.kernel; fi
 
 qemu: all
-	tests/qemu/boot $${ROAD:-loader64} --image $(BUILD)/bootimage $(if $(APPEND),--append "$(APPEND)")
+	tests/qemu/boot $${ROAD:-loader64} --console --image $(BUILD)/bootimage $(if $(APPEND),--append "$(APPEND)")
 
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,14 +1,20 @@
 // The decompressor's exception table: gate encoding, the early and full
 // tables, their removal, and the entry stubs run natively (a hand-built
-// interrupt frame, IRETQ back) with the NMI tally.
+// interrupt frame, IRETQ back) with the NMI tally; native CPUID and port
+// instructions delivered as #VC through the installed gates.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include "coco/ghcb.h"
 #include "coco/sev_setup.h"
 #include "coco/test/sev_test_support.h"
 #include "decompressor/idt.h"
+#include "fakes/hypervisor/fake_hypervisor.h"
 
 namespace {
 std::vector<desc_ptr> loads;  // every LIDT operand
@@ -218,6 +224,119 @@ TEST_F(IdtTest, HandlerEditsOfTheFrameTakeEffect) {
   EXPECT_EQ(regs.dx, 0xd4u);
   EXPECT_EQ(regs.si, sample_regs().si);
   EXPECT_EQ(regs.r11, sample_regs().r11);  // resumed past the instruction at ip
+}
+
+// Native trap mode: CPUID (made to fault) and port instructions (which fault
+// in user mode) are delivered as #VC through gate 29 of the installed table,
+// into the real vc_entry_stub and the full handler, and IRETQ resumes them.
+constexpr long ARCH_SET_CPUID = 0x1012;  // arch_prctl: 0 makes CPUID fault
+
+u64 vc_exit_code_at(const u8 *ip) {
+  if (ip[0] == 0x0f && ip[1] == 0xa2) return SVM_EXIT_CPUID;
+  size_t i = 0;
+  while (ip[i] == 0x66 || ip[i] == 0xf3 || ip[i] == 0xf2) i++;
+  u8 op = ip[i];
+  if ((op >= 0x6c && op <= 0x6f) || (op >= 0xe4 && op <= 0xe7) || (op >= 0xec && op <= 0xef)) return SVM_EXIT_IOIO;
+  return 0;
+}
+
+void deliver_vc(int, siginfo_t *, void *ctx) {
+  greg_t *g = static_cast<ucontext_t *>(ctx)->uc_mcontext.gregs;
+  u64 exit_code = vc_exit_code_at(reinterpret_cast<const u8 *>(g[REG_RIP]));
+  if (!exit_code) std::abort();
+  // Below the interrupted code's red zone; 8 off a 16-byte boundary so that
+  // the hosted handler is called on an ABI-aligned stack.
+  u64 *sp = reinterpret_cast<u64 *>(((g[REG_RSP] - 128) & ~15ull) - 8);
+  u16 cs, ss;
+  asm("movw %%cs, %0; movw %%ss, %1" : "=r"(cs), "=r"(ss));
+  *--sp = ss;
+  *--sp = g[REG_RSP];
+  *--sp = g[REG_EFL];
+  *--sp = cs;
+  *--sp = g[REG_RIP];
+  *--sp = exit_code;
+  g[REG_RSP] = reinterpret_cast<greg_t>(sp);
+  const gate_struct &gate = early_idt_gates[29];
+  g[REG_RIP] = gate.offset_low | (u64)gate.offset_middle << 16 | (u64)gate.offset_high << 32;
+}
+
+// Faults delivered as #VC while alive; off again at the end of the scope.
+struct NativeTrap {
+  struct sigaction old = {};
+  bool active = false;
+  bool on() {
+    static std::vector<u8> alt(1 << 16);
+    stack_t ss = {};
+    ss.ss_sp = alt.data();
+    ss.ss_size = alt.size();
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa = {};
+    sa.sa_sigaction = deliver_vc;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &sa, &old);
+    active = true;
+    if (syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) == 0) return true;
+    off();
+    return false;
+  }
+  void off() {
+    if (!active) return;
+    syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
+    sigaction(SIGSEGV, &old, nullptr);
+    active = false;
+  }
+  ~NativeTrap() { off(); }
+};
+
+TEST_F(IdtTest, NativeCpuidRaisesVcIntoTheEarlyHandler) {
+  fake_cpu().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+  install_early_idt();
+  NativeTrap trap;
+  if (!trap.on()) GTEST_SKIP() << "no CPUID faulting on this processor";
+  u32 a = 0x80000000, b, c = 0, d;
+  asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  trap.off();
+  EXPECT_EQ(a, 0x8000001fu);
+  EXPECT_EQ(fake_hv().msr_requests().size(), 4u);  // the MSR protocol, no GHCB
+  EXPECT_EQ(active_ghcb, nullptr);
+}
+
+TEST_F(IdtTest, NativeInstructionsRaiseVcIntoTheFullHandler) {
+  cached_sev_status_msr = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+  negotiated_ghcb_version = 2;
+  fake_cpu().set_cpuid(0x8000001f, {0xb, 51, 0x1234, 0x5678});
+  fake_hv().port_in[0x3fd] = {0x60};
+  install_full_idt();
+
+  NativeTrap trap;
+  if (!trap.on()) GTEST_SKIP() << "no CPUID faulting on this processor";
+
+  u32 a = 0x8000001f, b, c = 0, d;
+  asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  u8 lsr;
+  asm volatile("inb %%dx, %%al" : "=a"(lsr) : "d"(0x3fd));
+  asm volatile("outb %%al, %%dx" ::"a"(0x41), "d"(0x3f8));
+  static u8 text[5000];
+  for (size_t i = 0; i < sizeof text; i++) text[i] = (u8)i;
+  u64 si = reinterpret_cast<u64>(text), count = sizeof text;
+  asm volatile("rep outsb" : "+S"(si), "+c"(count) : "d"(0x80) : "memory");
+
+  trap.off();
+
+  EXPECT_EQ(a, 0xbu);
+  EXPECT_EQ(b, 51u);
+  EXPECT_EQ(c, 0x1234u);
+  EXPECT_EQ(d, 0x5678u);
+  EXPECT_EQ(lsr, 0x60);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(si, reinterpret_cast<u64>(text) + sizeof text);
+  auto &ports = fake_hv().ports;
+  ASSERT_EQ(ports.size(), 2u + 3u);  // IN, OUT, then the string in three passes
+  EXPECT_EQ(ports[1].values, std::vector<u64>{0x41});
+  EXPECT_EQ(ports[2].values.size(), 2032u);
+  EXPECT_EQ(ports[4].values.size(), 936u);
+  EXPECT_EQ(ports[4].values.back(), (u64)(u8)(sizeof text - 1));
+  EXPECT_EQ(active_ghcb, &decompressor_ghcb);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ boot_host_test(coco_sev_test
 # Globals set before the image moves must survive its BSS clear.
 add_test(NAME coco_data_globals
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test/check_data_globals.sh ${CMAKE_CURRENT_SOURCE_DIR}/test/data_globals.txt
-          "$<$<TARGET_EXISTS:pm_image>:$<TARGET_FILE:pm_image>>" $<TARGET_OBJECTS:boot_image_objs>)
+          "$<$<TARGET_EXISTS:bootimage_pm>:$<TARGET_FILE:bootimage_pm>>" $<TARGET_OBJECTS:boot_image_objs>)
 set_tests_properties(coco_data_globals PROPERTIES LABELS tool)
 
 # The 32-bit code run in compatibility mode: the test executable must lie

@@ -109,19 +109,14 @@ void unpack_in_place(const std::string &dir, u64 extent_without_payload, u64 pay
   EXPECT_EQ(checked, fields.size()) << "relocated fields outside every LOAD segment";
 }
 
-TEST(InPlace, BuiltImagePayload) {
-  auto lay = read_keys(BOOT_BINARY_DIR "/image/layout.txt");
-  ASSERT_TRUE(lay.count("image_extent")) << "image not built";
-  unpack_in_place(BOOT_BINARY_DIR "/image/payload", lay["image_extent"] - lay["payload_length"],
-                  lay["payload_offset"]);
+void unpack_built_image(const std::string &dir) {
+  auto lay = read_keys(dir + "/layout.txt");
+  if (!lay.count("image_extent")) GTEST_SKIP() << dir << " not built";
+  unpack_in_place(dir + "/payload", lay["image_extent"] - lay["payload_length"], lay["payload_offset"]);
 }
 
-TEST(InPlace, LargePayloadInTheSameImage) {
-  auto lay = read_keys(BOOT_BINARY_DIR "/image/layout.txt");
-  std::ifstream probe(BOOT_BINARY_DIR "/bench/large-payload/payload.bin");
-  if (!probe) GTEST_SKIP() << "large payload not built";
-  unpack_in_place(BOOT_BINARY_DIR "/bench/large-payload", lay["image_extent"] - lay["payload_length"],
-                  lay["payload_offset"]);
-}
+TEST(InPlace, BuiltImagePayload) { unpack_built_image(BOOT_BINARY_DIR "/image/bootimage"); }
+
+TEST(InPlace, LargeImagePayload) { unpack_built_image(BOOT_BINARY_DIR "/image/bootimage_large"); }
 
 }  // namespace

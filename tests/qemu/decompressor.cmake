@@ -59,3 +59,13 @@ boot_qemu_test(boot.console_uart8250_baud0 loader64 --append "nokaslr console=ua
   --expect-console "KASLR disabled: 'nokaslr' on cmdline")
 boot_qemu_test(boot.earlyprintk_32bit loader32 --append "nokaslr earlyprintk=ttyS0,115200"
   --expect-console "KASLR disabled: 'nokaslr' on cmdline")
+
+# The large kernel proper (tens of MiB, 10^5 relocations): decoded in place
+# at a random address and relocated in a real boot.
+if(TARGET bootimage_large)
+  foreach(road loader32 loader64)
+    add_test(NAME boot.large.${road} COMMAND ${_boot} ${road} --image ${PROJECT_BINARY_DIR}/bootimage-large
+      --memory 1G --append "large ${road}" --expect "cmdline=large ${road}")
+    set_tests_properties(boot.large.${road} PROPERTIES LABELS qemu TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -110,7 +110,10 @@ int cpu_assess_level(u32 *level, u32 *required_level, u32 **missing) {
       // Some firmware hides SSE behind this bit.
       u64 v = hw_rdmsr(0xc0010015);
       hw_wrmsr(0xc0010015, v & ~(u64)(1u << 15));
+      // Only the feature words are wanted again: the level stays 64.
+      u32 level = rm_cpu_level;
       probe_now();
+      rm_cpu_level = level;
       mask = cpu_missing_requirements();
     } else if (cpu_missing_words[0] == CX8_BIT && vendor_centaur() && rm_cpu_model >= 6) {
       // CMPXCHG8B is present but not reported until enabled here.

@@ -3,27 +3,39 @@
 #include "setup/cmdline.h"
 #include "setup/far.h"
 
-extern "C" void edd_gather();
+extern "C" {
+void edd_gather();
+u32 edd_sector_buffer(u32 seg_base, u32 heap_start, u32 sector_size, u32 heap_end_ptr, u32 heap_end);
+}
 
 namespace {
 
 constexpr u8 FIRST_DRIVE = 0x80;
 constexpr unsigned DRIVES = 16;
 
-// The drive's first sector at the start of the heap area (nothing lives
-// there yet); the buffer must end within the heap the stack leaves us.
+}  // namespace
+
+// Where the first sector of a drive is read: at the start of the heap area
+// (nothing lives there yet), aligned to the sector size in linear terms. The
+// buffer must end within the header's heap end and within the heap the
+// stack leaves (rm_heap_end), or the read would run into the stack.
+u32 edd_sector_buffer(u32 seg_base, u32 heap_start, u32 sector_size, u32 heap_end_ptr, u32 heap_end) {
+  u32 start = ((seg_base + heap_start + sector_size - 1) & (0u - sector_size)) - seg_base;
+  u32 end = start + sector_size;
+  if (end > heap_end_ptr || end > heap_end) return 0;
+  return start;
+}
+
+namespace {
+
 void read_mbr_signature(u8 drive, const edd_info &ei) {
   u32 size = ei.params.bytes_per_sector;
   if (size < 512) size = 512;  // the signature and the mark lie in the first 512 bytes
   const setup_header &h = setup_boot_params.hdr;
   if (!(h.loadflags & CAN_USE_HEAP)) return;
-  u32 seg_base = (u32)rm_ds() << 4;
-  u32 lin = seg_base + (u32)(rm_addr)setup_end;
-  u32 start = (lin + size - 1) & (0u - size);
-  u32 end = start - seg_base + size;
-  if (end > h.heap_end_ptr || end > rm_heap_end) return;
-
-  u8 *buf = (u8 *)(rm_addr)(start - seg_base);
+  u32 off = edd_sector_buffer((u32)rm_ds() << 4, (u32)(rm_addr)setup_end, size, h.heap_end_ptr, (u32)rm_heap_end);
+  if (!off) return;
+  u8 *buf = (u8 *)(rm_addr)off;
   for (u32 i = 0; i < size; i++) buf[i] = 0;
   bios_regs r;
   bios_regs_reset(&r);

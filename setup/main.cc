@@ -15,7 +15,6 @@ void leave_real_mode() __attribute__((noreturn));
 namespace {
 
 constexpr u16 OLD_CL_MAGIC = 0xa33f;
-constexpr u32 STACK_RESERVE = 0x400;
 
 void copy_header() {
   // The header as the loader left it in our segment.
@@ -41,9 +40,7 @@ void init_heap() {
   }
   u32 sp;
   asm volatile("movl %%esp, %0" : "=rm"(sp));
-  u32 end = (u32)h.heap_end_ptr + 0x200;
-  u32 limit = sp - STACK_RESERVE;
-  rm_heap_end = end < limit ? end : limit;
+  rm_heap_end = rm_heap_limit(h.heap_end_ptr, sp);
 }
 
 void set_operating_mode() {

@@ -94,4 +94,13 @@ inline void *rm_heap_alloc(u32 n) {
   return (void *)p;
 }
 
+// The heap end for a loader that names one: never closer than the 1 KiB
+// stack reserve below the stack pointer (none at all for a stack that low).
+inline constexpr u32 RM_STACK_RESERVE = 0x400;
+inline u32 rm_heap_limit(u16 heap_end_ptr, u32 sp) {
+  u32 end = (u32)heap_end_ptr + 0x200;
+  u32 limit = sp > RM_STACK_RESERVE ? sp - RM_STACK_RESERVE : 0;
+  return end < limit ? end : limit;
+}
+
 inline bool rm_cmdline_reachable() { return setup_boot_params.hdr.cmd_line_ptr <= 0xfffff; }

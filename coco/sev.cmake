@@ -1,7 +1,7 @@
 # SEV-ES/SEV-SNP guest support: GHCB protocol, SNP CPUID, page validation,
 # set-up and the #VC handlers; the 32-bit head's SEV routines.
 set(_sev_portable ghcb.cc sev_cpuid.cc sev_setup.cc snp_pages.cc vc_handlers.cc)
-boot_sources(IMAGE ${_sev_portable} sev_hw_native.cc sev_head32.S sev_standins.cc PORTABLE ${_sev_portable})
+boot_sources(IMAGE ${_sev_portable} sev_hw_native.cc sev_head32.S PORTABLE ${_sev_portable})
 
 # The fake SEV platform (hypervisor, SVSM, processor state, #VC trap mode).
 set(_fake_hv ${PROJECT_SOURCE_DIR}/tests/fakes/hypervisor)

@@ -84,6 +84,3 @@ void sev_test_reset() {
   serial_port_base = 0;
   console_capture().clear();
 }
-
-// Until the formatted fatal path is in the portable set.
-extern "C" __attribute__((weak)) void boot_fatal_fmt(const char *fmt, ...) { boot_fatal(fmt); }

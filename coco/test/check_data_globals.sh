@@ -1,13 +1,19 @@
 #!/bin/sh
 # Checks that every global named in LIST is defined in the .data section:
 # in the protected-mode link ELF when it exists, else in the image's object
-# files. Usage: check_data_globals.sh LIST ELF OBJECT...
+# files. Usage: check_data_globals.sh LIST ELF OBJECTS... (the objects may
+# also come as one ';'-separated list, as CMake passes them).
 set -u
 list=$1
 elf=$2
 shift 2
-if [ -f "$elf" ]; then set -- "$elf"; fi
-table=$(nm -f sysv --defined-only "$@" 2>/dev/null)
+if [ -f "$elf" ]; then
+  files=$elf
+else
+  files=$(printf '%s\n' "$@" | tr ';' '\n')
+fi
+# shellcheck disable=SC2086 # one file per word
+table=$(nm -f sysv --defined-only $files 2>/dev/null)
 status=0
 for sym in $(grep -v '^#' "$list"); do
   # Strong definitions only (a weak stand-in may live elsewhere).

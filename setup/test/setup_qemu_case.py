@@ -6,6 +6,7 @@ under SeaBIOS with QEMU -kernel (TCG only) and judges the run by the stub's
     setup_qemu_case.py --image IMG [--append CMDLINE] [--memory SIZE] [--cpu CPU]
         [--disk SIG[:nomark]]... [--keys TRIGGER=KEY,KEY...]...
         [--expect KEY=VALUE]... [--serial-has TEXT]... [--serial2-has TEXT]...
+        [--screen-has TEXT]...
         [--refused] [--check-e820] [--check-disks] [--check-stack]
         [--timeout SECONDS] [-- extra QEMU arguments]
 
@@ -14,7 +15,9 @@ under SeaBIOS with QEMU -kernel (TCG only) and judges the run by the stub's
 QEMU monitor; --refused means the setup part must stop before the stub (the
 last --serial-has text ends the run); --check-e820 compares the stub's E820
 map with the one SeaBIOS logs; --check-disks compares the EDD records and
-MBR signatures with the --disk images; --check-stack checks that the setup
+MBR signatures with the --disk images; --screen-has reads the VGA text
+screen through the monitor (for output that never reaches a serial port);
+--check-stack checks that the setup
 stack stayed within the 1 KiB it reserves above the heap.
 Exit status 0 on success, 1 on failure.
 """
@@ -52,6 +55,7 @@ def parse_args():
     ap.add_argument('--expect', action='append', default=[])
     ap.add_argument('--serial-has', action='append', default=[])
     ap.add_argument('--serial2-has', action='append', default=[])
+    ap.add_argument('--screen-has', action='append', default=[])
     ap.add_argument('--refused', action='store_true')
     ap.add_argument('--check-e820', action='store_true')
     ap.add_argument('--check-disks', action='store_true')
@@ -92,14 +96,24 @@ def read(path):
         return ''
 
 
-def monitor_send(sock_path, keys):
+def monitor_send(sock_path, commands):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock_path)
     s.settimeout(2)
-    for key in keys:
-        s.sendall(('sendkey %s\n' % key).encode())
+    for c in commands:
+        s.sendall((c + '\n').encode())
         time.sleep(0.3)
     s.close()
+
+
+def screen_text(sock_path, dump):
+    """The 80x25 text screen at 0xb8000, one line per row."""
+    if os.path.exists(dump):
+        os.unlink(dump)
+    monitor_send(sock_path, ['pmemsave 0xb8000 4000 "%s"' % dump])
+    data = open(dump, 'rb').read() if os.path.exists(dump) else b''
+    chars = data[0::2].decode('latin-1')
+    return '\n'.join(chars[i:i + 80] for i in range(0, len(chars), 80))
 
 
 def report(serial):
@@ -203,14 +217,19 @@ def main():
     done_text = a.serial_has[-1] if a.refused and a.serial_has else 'SETUPSTUB end'
 
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, 'qemu-stderr.log'), 'w'))
-    start, status = time.time(), None
+    start, status, screen = time.time(), None, ''
+
     try:
         while time.time() - start < a.timeout:
             out = read(serial)
             while keys and keys[0][0] in out:
                 trigger, seq = keys.pop(0)
                 time.sleep(0.5)
-                monitor_send(mon, seq)
+                monitor_send(mon, ['sendkey ' + k for k in seq])
+            if a.screen_has and os.path.exists(mon) and time.time() - start > 1:
+                screen = screen_text(mon, os.path.join(work, 'screen.bin'))
+                if all(t in screen for t in a.screen_has):
+                    break
             if done_text in out:
                 time.sleep(0.5)
                 break
@@ -222,6 +241,13 @@ def main():
             proc.kill()
         status = proc.wait()
 
+    if a.screen_has:
+        if not all(t in screen for t in a.screen_has):
+            print('FAIL: the screen lacks %s\n--- screen ---\n%s' % (a.screen_has, screen))
+            return 1
+        print('screen has %s' % a.screen_has)
+        shutil.rmtree(work, ignore_errors=True)
+        return 0
     out, out2, fw = read(serial), read(serial2), read(firmware)
     try:
         if done_text not in out:

@@ -15,10 +15,6 @@ u32 vesa_graphics_active, screen_restore_needed, forced_rows, forced_cols, video
 
 namespace {
 
-screen_info &si() { return setup_boot_params.screen_info; }
-
-void bios_video(bios_regs &r) { bios_int_call(0x10, &r, &r); }
-
 void save_screen() {
   saved_screen.cols = si().orig_video_cols;
   saved_screen.rows = si().orig_video_lines;

@@ -71,7 +71,13 @@ int vesa_mode_apply(video_mode_entry *entry);
 int bios_mode_apply(video_mode_entry *entry);
 int bios_mode_try(u8 mode);
 void edid_capture();
+}
 
+inline screen_info &si() { return setup_boot_params.screen_info; }
+// INT 10h with the results back in the same block.
+inline void bios_video(bios_regs &r) { bios_int_call(0x10, &r, &r); }
+
+extern "C" {
 // CRTC index port by bit 0 of the miscellaneous output register.
 u16 vga_crtc_port();
 u8 vga_crtc_read(u16 port, u8 index);

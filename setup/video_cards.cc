@@ -30,12 +30,8 @@ constexpr u16 VBE_OK = 0x004f;
 // Supported, colour, graphics, linear framebuffer.
 constexpr u16 VBE_GRAPHICS_LFB = 0x0099;
 
-screen_info &si() { return setup_boot_params.screen_info; }
-
 u16 get16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 u32 get32(const u8 *p) { return get16(p) | (u32)get16(p + 2) << 16; }
-
-void bios_video(bios_regs &r) { bios_int_call(0x10, &r, &r); }
 
 void video_call(u16 ax, u16 bx, u16 cx) {
   bios_regs r;

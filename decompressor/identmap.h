@@ -77,8 +77,7 @@ void page_fault_mapper(pt_regs *regs, u64 error_code);
 [[nodiscard]] int page_make_encrypted(u64 address);
 [[nodiscard]] int page_make_absent(u64 address);
 
-// Calls into the SEV support. identmap.cc holds weak do-nothing versions for
-// a guest without SEV; coco/ provides the real ones.
+// Calls into the SEV support (coco/); each does nothing in a guest without SEV.
 extern u64 encryption_bit_mask;
 void make_page_shared(u64 address);
 void make_page_private(u64 address);

@@ -1,7 +1,7 @@
 # Identity paging, the page-fault mapper, the 4/5-level switch with its
 # trampoline, load-address randomisation and formatted fatal errors.
 set(_paging identmap.cc paging_depth.cc paging_switch.cc trampoline.S fatal_fmt.cc)
-boot_sources(IMAGE ${_paging} paging_native.cc identmap_sev_weak.cc PORTABLE ${_paging})
+boot_sources(IMAGE ${_paging} paging_native.cc PORTABLE ${_paging})
 
 boot_host_test(decompressor_paging_test
   SOURCES test/paging_identmap_test.cc test/paging_switch_test.cc test/paging_fatal_fmt_test.cc

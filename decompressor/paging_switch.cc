@@ -28,9 +28,11 @@ alignas(16) u8 params_keep_scratch2[4096];
 
 // Table pages that translate the addresses the switch touches; the borrowed
 // area must not cover any of them, or zeroing it would pull the tables in use
-// out from under the running code.
+// out from under the running code. A walk meets at most five pages, and the
+// walks cover low memory, the stack, the spare page and the image in 2 MiB
+// steps (the image is a few MiB at most).
 struct TablePages {
-  u64 page[24];
+  u64 page[64];
   unsigned count;
   void add(u64 p) {
     for (unsigned i = 0; i < count; i++)
@@ -139,12 +141,18 @@ extern "C" void switch_paging_depth(boot_params *bp, u64 spare_page) {
   }
   if (la57 == five) return;
 
+  // While the area is zeroed the code reads and writes low memory, its stack,
+  // the spare page and the image (code, the trampoline's source, the backup
+  // buffer in the BSS, the GDT the far jumps load from).
   TablePages tables{};
   u8 stack_probe = 0;
   walk_in_use(top, levels, 0, &tables);  // low memory: the area and the BIOS data area
   walk_in_use(top, levels, hw_virt_to_phys(&stack_probe), &tables);
   walk_in_use(top, levels, hw_virt_to_phys(reinterpret_cast<const void *>(&switch_paging_depth)), &tables);
   walk_in_use(top, levels, spare_page, &tables);
+  const identmap_layout image = identmap_image_layout();
+  // One walk per 2 MiB: a 4 KiB-page table covers no more.
+  for (u64 a = image.head; a < image.image_end; a = (a | (PMD_SIZE - 1)) + 1) walk_in_use(top, levels, a, &tables);
 
   u64 area = choose_area(bp, low_memory_limit(bp), tables);
   trampoline_area = area;

@@ -279,6 +279,21 @@ TEST_F(Kaslr, HugePageReservation) {
   EXPECT_EQ(kaslr_1g_pages_reserved, 0u);
 }
 
+// e820_entries is the loader's byte: entries past the 128 of the table (here
+// bytes of boot_params after it) are never taken for memory.
+TEST_F(Kaslr, AtMost128E820EntriesAreWalked) {
+  e820({{0x100000000, 0x10000000, 1}});
+  bp->e820_entries = 255;
+  const boot_e820_entry beyond = {0x200000000, 0x40000000, 1};
+  std::memcpy(reinterpret_cast<u8 *>(bp) + offsetof(boot_params, e820_table) + 128 * sizeof beyond, &beyond,
+              sizeof beyond);
+  cmdline("quiet");
+  run(0, 0);
+  ASSERT_EQ(kaslr_run_count, 1u);
+  EXPECT_EQ(kaslr_slot_runs[0].base, 0x100000000u);
+  EXPECT_EQ(kaslr_total_slots, (0x10000000 - kSize) / (2 * kMiB) + 1);
+}
+
 TEST_F(Kaslr, ImmovableRangesRestrictTheSlots) {
   e820({{16 * kMiB, 6 * kGiB, 1}});
   srat_ranges = {{0, kGiB}, {4 * kGiB, 4 * kGiB}};

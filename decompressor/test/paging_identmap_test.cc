@@ -95,6 +95,19 @@ TEST_F(IdentMap, HeadTablesStayInUseAndLowRangesCostNothing) {
   EXPECT_EQ(fake_cpu().cr3_writes, std::vector<u64>{kTables});
 }
 
+// A setup_data list that points back at itself ends the walk, it does not
+// hang the boot.
+TEST_F(IdentMap, CyclicSetupDataListEnds) {
+  fake_cmdline(bp, 0x90000, "quiet");
+  u8 *node = fake_cpu().map_phys(0x95000, 0x100);
+  u64 self = 0x95000;
+  std::memcpy(node, &self, 8);
+  bp->hdr.setup_data = 0x95000;
+  start_on_head_tables();
+  EXPECT_EQ(identmap_pool.used, 0u);
+  EXPECT_EQ(fake_cpu().cr3_writes, std::vector<u64>{kTables});
+}
+
 TEST_F(IdentMap, ForeignTablesGiveWayToAnEmptyTopInThePool) {
   entry_ref(kForeignTop, 0) = 0x123000 | 0x63;  // not carried over
   fake_cmdline(bp, 0x90000, "quiet");

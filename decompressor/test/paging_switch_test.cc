@@ -242,6 +242,20 @@ TEST_F(PagingSwitch, LowMemoryAreaChoice) {
   }
 }
 
+// e820_entries is the loader's byte: only the 128 entries of the table are
+// walked, not what lies after it in boot_params (or beyond the block).
+TEST_F(PagingSwitch, AtMost128E820EntriesAreWalked) {
+  bp->e820_entries = 0;
+  ram(0, 0x60000);
+  bp->e820_entries = 255;
+  const boot_e820_entry beyond = {0x10000, 0x90000, E820_TYPE_RAM};
+  std::memcpy(reinterpret_cast<u8 *>(bp) + offsetof(boot_params, e820_table) + 128 * sizeof beyond, &beyond,
+              sizeof beyond);
+  tables_in_use(kTablesAt, false);
+  switch_paging_depth(bp, kSpare);
+  EXPECT_EQ(trampoline_area, 0x5e000u);
+}
+
 // The tables in use must survive the zeroing of the area: a top table or a
 // lower table in the would-be area moves the area below it.
 TEST_F(PagingSwitch, AreaStepsAroundTheTablesInUse) {
@@ -267,6 +281,22 @@ TEST_F(PagingSwitch, AreaStepsAroundTheTablesInUse) {
     EXPECT_TRUE(std::equal(pud_before.begin(), pud_before.end(), pud));
     EXPECT_EQ(entry_ref(kSpare, 0), c.top | 0x67);
   }
+}
+
+// The same for a table that maps only the image (its BSS holds the backup
+// of the area, its data the GDT): a loader's 4 KiB-page table in the area.
+TEST_F(PagingSwitch, AreaStepsAroundTheTablesOfTheImage) {
+  constexpr u64 kImage = 0x1000000, kPt = 0x9d000;
+  tables_in_use(kTablesAt, false);
+  entry_ref(kTablesAt + 0x2000, kImage >> 21) = kPt | 0x63;
+  for (unsigned i = 0; i < 512; i++) entry_ref(kPt, i) = (kImage + i * 0x1000) | 0x63;
+  paging_doubles().layout = {kImage, kImage + 0x95000, kImage + 0x74000};
+  paging_doubles().guarded = kPt;
+  u8 *pt = phys_ptr<u8>(kPt);
+  std::vector<u8> pt_before(pt, pt + 0x1000);
+  switch_paging_depth(bp, kSpare);
+  EXPECT_EQ(trampoline_area, kPt - 0x2000);
+  EXPECT_EQ(paging_doubles().guarded_at_switch, pt_before);
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ TEST_F(Slots, AvoidedRangeSplits) {
   EXPECT_EQ(runs(), (Runs{{50 * MiB, 48}}));
 }
 
+// Equal starts: the first range examined (the smaller) decides where the
+// scan goes on; the larger, which then starts below the scan position, still
+// blocks until its end.
+TEST_F(Slots, SameStartFirstExaminedWins) {
+  kaslr_avoid_ranges[AVOID_INITRD] = {100 * MiB, 4 * MiB};
+  kaslr_avoid_ranges[AVOID_CMDLINE] = {100 * MiB, 60 * MiB};
+  kaslr_clip_immovable({16 * MiB, 400 * MiB}, 16 * MiB, 56 * MiB);
+  EXPECT_EQ(runs(), (Runs{{16 * MiB, 15}, {160 * MiB, 101}}));
+}
+
 TEST_F(Slots, EmptyRangeNeverBlocks) {
   kaslr_avoid_ranges[AVOID_BOOTPARAMS] = {40 * MiB, 0};
   kaslr_clip_immovable({16 * MiB, 64 * MiB}, 16 * MiB, 56 * MiB);

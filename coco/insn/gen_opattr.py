@@ -114,7 +114,7 @@ def parse(path):
             flags = [f.strip() for f in fm.group(1).split(",")]
             line = line[:fm.start()].strip()
         tokens = line.split()
-        spec = tokens.pop(0)
+        opcodes = tokens.pop(0)
         variant = 0
         if tokens and tokens[0] in PREFIX_WORDS:
             variant = PREFIX_WORDS[tokens.pop(0)]
@@ -122,17 +122,17 @@ def parse(path):
             raise MapError(f"{where}: expected a mnemonic and at most one operand list")
         operands = tokens[1] if len(tokens) == 2 else ""
         if section[0] == "group":
-            m = re.fullmatch(r"/([0-7])(?:-/([0-7]))?", spec)
+            m = re.fullmatch(r"/([0-7])(?:-/([0-7]))?", opcodes)
             size = 8
         else:
-            m = re.fullmatch(r"([0-9a-f]{2})(?:-([0-9a-f]{2}))?", spec)
+            m = re.fullmatch(r"([0-9a-f]{2})(?:-([0-9a-f]{2}))?", opcodes)
             size = 256
         if not m:
-            raise MapError(f"{where}: bad opcode {spec}")
+            raise MapError(f"{where}: bad opcode {opcodes}")
         first = int(m.group(1), 16)
         last = int(m.group(2), 16) if m.group(2) else first
         if last < first or last >= size:
-            raise MapError(f"{where}: bad range {spec}")
+            raise MapError(f"{where}: bad range {opcodes}")
         bits = operand_bits(operands, where)
         vex = None
         for f in flags:

@@ -91,8 +91,10 @@ struct Section {
   u64 addr, offset, size;
 };
 
-template <typename Ehdr, typename Shdr>
-std::vector<Section> code_sections_of(const Bytes &file) {
+// Executable sections of an ELF file of one class, and its build ID (hex)
+// so that the log names the exact library that was decoded.
+template <typename Ehdr, typename Shdr, typename Nhdr>
+std::vector<Section> code_sections_of(const Bytes &file, std::string *build_id) {
   std::vector<Section> out;
   auto in_file = [&](u64 off, u64 len) { return off <= file.size() && len <= file.size() - off; };
   Ehdr eh;
@@ -105,18 +107,32 @@ std::vector<Section> code_sections_of(const Bytes &file) {
     if (!in_file(at, sizeof sh))
       break;
     memcpy(&sh, file.data() + at, sizeof sh);
-    if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR) && in_file(sh.sh_offset, sh.sh_size))
+    if (!in_file(sh.sh_offset, sh.sh_size))
+      continue;
+    if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR))
       out.push_back({sh.sh_addr, sh.sh_offset, sh.sh_size});
+    Nhdr nh;
+    if (sh.sh_type == SHT_NOTE && sh.sh_size >= sizeof nh + 4) {
+      memcpy(&nh, file.data() + sh.sh_offset, sizeof nh);
+      const u64 desc = sizeof nh + ((nh.n_namesz + 3) & ~3u);
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && desc + nh.n_descsz <= sh.sh_size)
+        for (u64 k = 0; k < nh.n_descsz; k++) {
+          char b[3];
+          snprintf(b, sizeof b, "%02x", file[sh.sh_offset + desc + k]);
+          *build_id += b;
+        }
+    }
   }
   return out;
 }
 
 // Executable sections of an ELF file (either class).
-std::vector<Section> code_sections(const Bytes &file, bool *is64) {
+std::vector<Section> code_sections(const Bytes &file, bool *is64, std::string *build_id) {
   if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG))
     return {};
   *is64 = file[EI_CLASS] == ELFCLASS64;
-  return *is64 ? code_sections_of<Elf64_Ehdr, Elf64_Shdr>(file) : code_sections_of<Elf32_Ehdr, Elf32_Shdr>(file);
+  return *is64 ? code_sections_of<Elf64_Ehdr, Elf64_Shdr, Elf64_Nhdr>(file, build_id)
+               : code_sections_of<Elf32_Ehdr, Elf32_Shdr, Elf32_Nhdr>(file, build_id);
 }
 
 // Runs objdump and returns, per instruction address, the number of bytes
@@ -306,7 +322,8 @@ void init_zydis(ZydisDecoder &zd, bool x86_64) {
 bool run_library(const char *path, Tally &t) {
   Bytes file = read_file(path);
   bool is64 = false;
-  std::vector<Section> secs = code_sections(file, &is64);
+  std::string build_id;
+  std::vector<Section> secs = code_sections(file, &is64, &build_id);
   if (secs.empty()) {
     t.log += std::string("missing or unreadable: ") + path + "\n";
     return false;
@@ -335,7 +352,8 @@ bool run_library(const char *path, Tally &t) {
       n++;
     }
   }
-  t.log += std::string(path) + ": " + std::to_string(n) + " instructions at the reference's boundaries\n";
+  t.log += std::string(path) + " (build ID " + (build_id.empty() ? "none" : build_id) + "): " + std::to_string(n) +
+           " instructions at the reference's boundaries\n";
   return true;
 }
 
@@ -393,27 +411,31 @@ void run_random(bool x86_64, int count, const u64 seed0, Tally &t) {
 
 }  // namespace
 
+// usage: insn_diff COUNT LIBRARY...  (COUNT random strings per mode)
 int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: insn_diff COUNT LIBRARY...\n");
+    return 2;
+  }
   fill_insn_table_ptrs();
-  int count = argc > 1 ? atoi(argv[1]) : 200000;
-  const char *libs[] = {"/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libm.so.6", "/lib32/libc.so.6",
-                        "/lib32/libm.so.6"};
+  const int count = atoi(argv[1]);
+  const int nlibs = argc - 2;
   // Every corpus runs in its own thread; the decoders only read shared data.
-  constexpr int jobs = 6;
-  Tally part[jobs];
-  bool lib_ok[4] = {};
+  const int jobs = nlibs + 2;
+  std::vector<Tally> part(jobs);
+  std::vector<char> lib_ok(nlibs);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; i++)
-    threads.emplace_back([&, i] { lib_ok[i] = run_library(libs[i], part[i]); });
-  threads.emplace_back([&] { run_random(true, count, 0x5eed0064, part[4]); });
-  threads.emplace_back([&] { run_random(false, count, 0x5eed0032, part[5]); });
+  for (int i = 0; i < nlibs; i++)
+    threads.emplace_back([&, i] { lib_ok[i] = run_library(argv[2 + i], part[i]); });
+  threads.emplace_back([&] { run_random(true, count, 0x5eed0064, part[nlibs]); });
+  threads.emplace_back([&] { run_random(false, count, 0x5eed0032, part[nlibs + 1]); });
   for (auto &th : threads)
     th.join();
   Tally t;
   bool ok = true;
   for (int i = 0; i < jobs; i++)
     t.merge(part[i]);
-  for (bool b : lib_ok)
+  for (char b : lib_ok)
     ok = ok && b;
   printf("%s", t.log.c_str());
   for (const std::string &e : t.unexplained_examples)

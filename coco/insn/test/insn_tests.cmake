@@ -17,7 +17,11 @@ if(ZYDIS_LIB)
   target_compile_options(insn_diff PRIVATE -O2 -g -Wall -Wextra -Wno-unused-parameter)
   find_package(Threads REQUIRED)
   target_link_libraries(insn_diff PRIVATE insn_host ${ZYDIS_LIB} Threads::Threads)
-  add_test(NAME insn_diff COMMAND insn_diff)
+  # The pinned corpora: the C and maths libraries of both classes (the
+  # 32-bit ones from the i386 C library package).
+  set(_lib64 /lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  add_test(NAME insn_diff COMMAND insn_diff 200000 ${_lib64}/libc.so.6 ${_lib64}/libm.so.6
+           /lib32/libc.so.6 /lib32/libm.so.6)
   set_tests_properties(insn_diff PROPERTIES LABELS tool TIMEOUT 120)
 else()
   message(STATUS "Zydis not found: differential decoder test not built (run tools/install-deps.sh)")

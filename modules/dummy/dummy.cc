@@ -194,9 +194,13 @@ __init static int dummy_init_module(void) {
     net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
     if (dev) {
       dev->rtnl_link_ops = &dummy_link_ops;
-      err = register_netdevice(dev);
-      if (err < 0)
+      const int r = register_netdevice(dev);
+      if (r < 0) {
         free_netdev(dev);
+        err = r;
+      } else {
+        err = 0;
+      }
     }
     cond_resched_static_call();
   }

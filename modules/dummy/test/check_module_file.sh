@@ -151,7 +151,7 @@ siglen=$(tail -c 32 "$ko" | head -c 4 | od -An -tu1 | awk '{print $1 * 16777216 
 head -c $((size - 40 - siglen)) "$ko" >"$work/content"
 tail -c $((siglen + 40)) "$ko" | head -c "$siglen" >"$work/sig.der"
 verify() { openssl cms -verify -binary -inform DER -in "$work/sig.der" -content "$1" -certfile "$cert" \
-             -nointern -noverify -out /dev/null 2>"$work/verify.err"; }
+             -nointern -CAfile "$cert" -purpose any -out /dev/null 2>"$work/verify.err"; }
 verify "$work/content" || { cat "$work/verify.err" >&2; fail "signature does not verify"; }
 openssl cms -cmsout -print -inform DER -in "$work/sig.der" >"$work/sig.txt"
 for pat in 'algorithm: sha256' 'algorithm: rsaEncryption' 'd.issuerAndSerialNumber' 'eContent: <ABSENT>'; do

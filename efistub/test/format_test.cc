@@ -128,7 +128,7 @@ TEST(FormatText, DecimalDigitsWithoutDivisionMatchTheHost) {
     }
 }
 
-// Random specifications from the subset on which this formatter and C's
+// Random conversions from the subset on which this formatter and C's
 // agree: every flag, width and precision with d i u o x X, and '-' with c s.
 // ('#' with x of 0 differs by design: here it prints "0x0".)
 TEST(FormatText, AgreesWithTheHostOnTheCommonSubset) {
@@ -137,45 +137,45 @@ TEST(FormatText, AgreesWithTheHostOnTheCommonSubset) {
   const char *strings[] = {"", "a", "boot", "decompressor"};
   for (int i = 0; i < 30000; i++) {
     char conv = convs[rng() % 8];
-    std::string spec = "<%";
+    std::string conversion = "<%";
     bool numeric = conv != 'c' && conv != 's';
     for (char f : std::string("-+ #0"))
-      if (rng() % 3 == 0 && (numeric || f == '-')) spec += f;
-    if (rng() % 2) spec += std::to_string(rng() % 24);
-    if (rng() % 2 && conv != 'c') spec += "." + std::to_string(rng() % 24);
+      if (rng() % 3 == 0 && (numeric || f == '-')) conversion += f;
+    if (rng() % 2) conversion += std::to_string(rng() % 24);
+    if (rng() % 2 && conv != 'c') conversion += "." + std::to_string(rng() % 24);
     int length = rng() % 4;  // none, h, hh, ll
-    if (numeric) spec += length == 1 ? "h" : length == 2 ? "hh" : length == 3 ? "ll" : "";
-    spec += conv;
-    spec += ">";
+    if (numeric) conversion += length == 1 ? "h" : length == 2 ? "hh" : length == 3 ? "ll" : "";
+    conversion += conv;
+    conversion += ">";
     char want[128], got[128];
     int nwant, ngot;
     if (conv == 's') {
       const char *s = strings[rng() % 4];
-      nwant = std::snprintf(want, sizeof want, spec.c_str(), s);
-      ngot = format_into_buffer(got, sizeof got, spec.c_str(), s);
+      nwant = std::snprintf(want, sizeof want, conversion.c_str(), s);
+      ngot = format_into_buffer(got, sizeof got, conversion.c_str(), s);
     } else if (conv == 'c') {
       int c = 'A' + (int)(rng() % 26);
-      nwant = std::snprintf(want, sizeof want, spec.c_str(), c);
-      ngot = format_into_buffer(got, sizeof got, spec.c_str(), c);
+      nwant = std::snprintf(want, sizeof want, conversion.c_str(), c);
+      ngot = format_into_buffer(got, sizeof got, conversion.c_str(), c);
     } else {
       u64 v = rng() >> (rng() % 64);
       if (rng() % 8 == 0) v = 0;
-      if ((conv == 'x' || conv == 'X') && spec.find('#') != std::string::npos && v == 0) v = 1;
+      if ((conv == 'x' || conv == 'X') && conversion.find('#') != std::string::npos && v == 0) v = 1;
       if (length == 3) {
-        nwant = std::snprintf(want, sizeof want, spec.c_str(), (unsigned long long)v);
-        ngot = format_into_buffer(got, sizeof got, spec.c_str(), (unsigned long long)v);
+        nwant = std::snprintf(want, sizeof want, conversion.c_str(), (unsigned long long)v);
+        ngot = format_into_buffer(got, sizeof got, conversion.c_str(), (unsigned long long)v);
       } else {
         // Narrow lengths: a zero that survives the cast is kept out, as above.
         unsigned w = (unsigned)v;
-        if ((conv == 'x' || conv == 'X') && spec.find('#') != std::string::npos &&
+        if ((conv == 'x' || conv == 'X') && conversion.find('#') != std::string::npos &&
             (length == 1 ? (u16)w == 0 : length == 2 ? (u8)w == 0 : w == 0))
           w = 1;
-        nwant = std::snprintf(want, sizeof want, spec.c_str(), w);
-        ngot = format_into_buffer(got, sizeof got, spec.c_str(), w);
+        nwant = std::snprintf(want, sizeof want, conversion.c_str(), w);
+        ngot = format_into_buffer(got, sizeof got, conversion.c_str(), w);
       }
     }
-    ASSERT_EQ(std::string(got), std::string(want)) << spec;
-    ASSERT_EQ(ngot, nwant) << spec;
+    ASSERT_EQ(std::string(got), std::string(want)) << conversion;
+    ASSERT_EQ(ngot, nwant) << conversion;
   }
 }
 

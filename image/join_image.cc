@@ -3,6 +3,7 @@
 // PE32+ EFI application. Every header value follows from the parts' sizes
 // and the protected-mode link's symbols.
 #include <boot/boot_params.h>
+#include <boot/crc32.h>
 #include <boot/elf.h>
 
 #include <cstdio>
@@ -71,15 +72,6 @@ std::map<std::string, u64> elf_symbols(const std::vector<u8> &elf) {
     }
   }
   return syms;
-}
-
-u32 crc32_raw(const u8 *p, size_t n) {
-  u32 crc = 0xffffffff;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-  }
-  return crc;
 }
 
 u64 parse_num(const char *s) { return std::strtoull(s, nullptr, 0); }

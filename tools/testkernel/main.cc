@@ -4,6 +4,7 @@
 // parameter block holds what a boot loader and the boot image must fill in,
 // and one machine-readable report line on COM1.
 #include <boot/boot_params.h>
+#include <boot/crc32.h>
 
 #include "testkernel.h"
 
@@ -240,14 +241,8 @@ void install_traps() {
 }
 
 u32 crc32(u64 addr, u64 len) {
-  u32 table[256];
-  for (u32 i = 0; i < 256; i++) {
-    u32 c = i;
-    for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
   u32 crc = ~0u;
-  for (u64 i = 0; i < len; i++) crc = table[(crc ^ read_at<u8>(addr + i)) & 0xff] ^ (crc >> 8);
+  for (u64 i = 0; i < len; i++) crc = crc32_update(crc, read_at<u8>(addr + i));
   return ~crc;
 }
 

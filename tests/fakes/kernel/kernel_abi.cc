@@ -1,6 +1,8 @@
 // Export table and layout versions of the kernel proper (host code).
 #include "kernel_abi.h"
 
+#include <boot/crc32.h>
+
 #include <array>
 
 #include "kernel_records.h"
@@ -23,18 +25,6 @@ constexpr ExportEntry kExports[] = {
 #undef KEXPORT_STATIC_CALL
 };
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++)
-      c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = make_crc_table();
-
 struct LayoutWriter {
   std::string text;
   void record(const char *name, size_t size) {
@@ -55,11 +45,7 @@ struct LayoutWriter {
 }  // namespace
 
 uint32_t crc32(const void *data, size_t len) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  uint32_t c = 0xffffffffu;
-  for (size_t i = 0; i < len; i++)
-    c = kCrcTable[(c ^ p[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
+  return crc32_standard(static_cast<const u8 *>(data), len);
 }
 
 std::span<const ExportEntry> export_table() { return kExports; }

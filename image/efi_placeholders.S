@@ -4,27 +4,27 @@
  * the 32-bit head halt. */
 	.section .text.entry_efi_placeholder, "ax"
 	.code64
-	.weak efi_pe_entry
-efi_pe_entry:
+	.weak pe_image_entry
+pe_image_entry:
 	movabsq $0x8000000000000003, %rax
 	ret
 
 	.code32
-	.weak efi32_pe_entry
-efi32_pe_entry:
+	.weak pe_entry_32
+pe_entry_32:
 	movl $0x80000003, %eax
 	ret
 
 	.balign 16
-	.weak efi_handover_entry32
-efi_handover_entry32:
+	.weak handover_entry_32
+handover_entry_32:
 	cli
 1:	hlt
 	jmp 1b
-	.org efi_handover_entry32 + 0x200
+	.org handover_entry_32 + 0x200
 	.code64
-	.weak efi_handover_entry64
-efi_handover_entry64:
+	.weak handover_entry_64
+handover_entry_64:
 	cli
 2:	hlt
 	jmp 2b

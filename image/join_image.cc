@@ -116,8 +116,8 @@ int main(int argc, char **argv) {
   put<u32>(img, 0x38, 0x818223cd);
   put<u32>(img, 0x3c, kPeOffset);
 
-  const u64 pe_entry = need("efi_pe_entry"), pe32_entry = need("efi32_pe_entry");
-  const u64 ho32 = need("efi_handover_entry32"), ho64 = need("efi_handover_entry64");
+  const u64 pe_entry = need("pe_image_entry"), pe32_entry = need("pe_entry_32");
+  const u64 ho32 = need("handover_entry_32"), ho64 = need("handover_entry_64");
   if (ho64 != ho32 + 0x200) die("64-bit handover entry is not 0x200 after the 32-bit one");
 
   const u32 text_size = (u32)(data - head);

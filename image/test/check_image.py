@@ -44,13 +44,13 @@ check(zlib.crc32(img) == 0xffffffff, 'CRC-32 of the whole file is 0xffffffff')
 payload_offset, payload_length = u32(0x248), u32(0x24c)
 handover, kinfo, init_size = u32(0x264), u32(0x268), u32(0x260)
 head = 0x5000
-check(handover + head == syms['efi_handover_entry32'], 'handover_offset + 0x5000 is the 32-bit handover entry')
-check(handover + head + 0x200 == syms['efi_handover_entry64'], '64-bit handover entry 0x200 further')
+check(handover + head == syms['handover_entry_32'], 'handover_offset + 0x5000 is the 32-bit handover entry')
+check(handover + head + 0x200 == syms['handover_entry_64'], '64-bit handover entry 0x200 further')
 check(img[kinfo + head:kinfo + head + 4] == b'VRnQ', 'kernel_info_offset + 0x5000 holds "VRnQ"')
 check(struct.unpack_from('<III', img, kinfo + head + 4) == (16, 16, 0x80000009), 'kernel info sizes and max setup type')
 check(payload_offset + head == syms['compressed_payload'], 'payload at _head + payload_offset')
 check(u16(0x20e) + 0x200 == 0x4500 and img[0x4500] != 0, 'version string at kernel_version + 0x200')
-check(img[0x4000:0x4004] == b'\x01\x08\x4c\x01' and u32(0x4004) == syms['efi32_pe_entry'] and img[0x4008] == 0,
+check(img[0x4000:0x4004] == b'\x01\x08\x4c\x01' and u32(0x4004) == syms['pe_entry_32'] and img[0x4008] == 0,
       '.compat entry names the 32-bit PE entry')
 
 extent, unpacked = layout['image_extent'], layout['unpacked']

@@ -1,1 +1,0 @@
-// Keeps the aggregate libraries non-empty while components are added.

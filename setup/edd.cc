@@ -109,7 +109,7 @@ void edd_gather() {
     edd_info ei;
     u8 *p = (u8 *)&ei;
     for (unsigned k = 0; k < sizeof ei; k++) p[k] = 0;
-    if (read_edd_record(drive, &ei) && setup_boot_params.eddbuf_entries < EDDMAXNR)
+    if (read_edd_record(drive, &ei) && setup_boot_params.eddbuf_entries < EDD_RECORDS_MAX)
       rm_memcpy(&setup_boot_params.eddbuf[setup_boot_params.eddbuf_entries++], &ei, sizeof ei);
     if (mbr) read_mbr_signature(drive, ei);
   }

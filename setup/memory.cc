@@ -29,7 +29,7 @@ void probe_e820() {
       break;
     }
     rm_memcpy(&setup_boot_params.e820_table[count++], &e820_scratch_entry, sizeof(boot_e820_entry));
-  } while (in.ebx && count < E820_MAX_ENTRIES_ZEROPAGE);
+  } while (in.ebx && count < E820_MAX_ENTRIES_BOOT_PARAMS);
   setup_boot_params.e820_entries = (u8)count;
 }
 

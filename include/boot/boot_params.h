@@ -179,9 +179,9 @@ struct BOOT_PACKED edd_info {
   edd_device_params params;
 };
 
-inline constexpr unsigned E820_MAX_ENTRIES_ZEROPAGE = 128;
-inline constexpr unsigned EDDMAXNR = 6;
-inline constexpr unsigned EDD_MBR_SIG_MAX = 16;
+inline constexpr unsigned E820_MAX_ENTRIES_BOOT_PARAMS = 128;
+inline constexpr unsigned EDD_RECORDS_MAX = 6;
+inline constexpr unsigned EDD_MBR_SIGS_MAX = 16;
 
 struct BOOT_PACKED boot_params {
   struct screen_info screen_info;
@@ -214,10 +214,10 @@ struct BOOT_PACKED boot_params {
   u8 _pad6[1];
   struct setup_header hdr;
   u8 _pad7[0x290 - 0x1f1 - sizeof(setup_header)];
-  u32 edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];
-  boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];
+  u32 edd_mbr_sig_buffer[EDD_MBR_SIGS_MAX];
+  boot_e820_entry e820_table[E820_MAX_ENTRIES_BOOT_PARAMS];
   u8 _pad8[48];
-  edd_info eddbuf[EDDMAXNR];
+  edd_info eddbuf[EDD_RECORDS_MAX];
   u8 _pad9[276];
 };
 
@@ -278,7 +278,7 @@ inline constexpr unsigned SETUP_DATA_MAX_NODES = 1024;
 // Valid entries of e820_table: the loader's u8 count, never more than the
 // table holds.
 inline unsigned bp_e820_entry_count(const boot_params *bp) {
-  return bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries : E820_MAX_ENTRIES_ZEROPAGE;
+  return bp->e820_entries < E820_MAX_ENTRIES_BOOT_PARAMS ? bp->e820_entries : E820_MAX_ENTRIES_BOOT_PARAMS;
 }
 
 // Header constants.
@@ -293,7 +293,7 @@ inline constexpr u16 XLF_KERNEL_64 = 1u << 0;
 inline constexpr u16 XLF_CAN_BE_LOADED_ABOVE_4G = 1u << 1;
 inline constexpr u16 XLF_EFI_HANDOVER_32 = 1u << 2;
 inline constexpr u16 XLF_EFI_HANDOVER_64 = 1u << 3;
-inline constexpr u16 XLF_EFI_KEXEC = 1u << 4;
+inline constexpr u16 XLF_EFI_RUNTIME_KEPT = 1u << 4;
 inline constexpr u16 XLF_5LEVEL = 1u << 5;
 inline constexpr u16 XLF_5LEVEL_ENABLED = 1u << 6;
 inline constexpr u16 XLF_MEM_ENCRYPTION = 1u << 7;

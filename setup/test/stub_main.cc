@@ -132,7 +132,7 @@ extern "C" void stub_main() {
   kv("kbd_status", bp->kbd_status);
   kv("ist_signature", bp->ist_info.signature);
   end();
-  for (unsigned i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
+  for (unsigned i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_BOOT_PARAMS; i++) {
     const boot_e820_entry &e = bp->e820_table[i];
     line("e820");
     kv("index", i);
@@ -146,7 +146,7 @@ extern "C" void stub_main() {
   kv("eddbuf_entries", bp->eddbuf_entries);
   kv("mbr_sig_entries", bp->edd_mbr_sig_buf_entries);
   end();
-  for (unsigned i = 0; i < bp->eddbuf_entries && i < EDDMAXNR; i++) {
+  for (unsigned i = 0; i < bp->eddbuf_entries && i < EDD_RECORDS_MAX; i++) {
     const edd_info &e = bp->eddbuf[i];
     line("eddrec");
     kv("device", e.device);
@@ -159,7 +159,7 @@ extern "C" void stub_main() {
     kv("legacy_sectors_per_track", e.legacy_sectors_per_track);
     end();
   }
-  for (unsigned i = 0; i < EDD_MBR_SIG_MAX; i++) {
+  for (unsigned i = 0; i < EDD_MBR_SIGS_MAX; i++) {
     if (!bp->edd_mbr_sig_buffer[i]) continue;
     line("mbrsig");
     kv("slot", i);

@@ -114,7 +114,7 @@ void bp_default_header(boot_params *bp, u64 span) {
 
 int bp_fill_e820(boot_params *bp, const MemRegion *regions, u32 count, setup_data *ext,
                  u32 ext_capacity) {
-  u32 in_table = count < E820_MAX_ENTRIES_ZEROPAGE ? count : E820_MAX_ENTRIES_ZEROPAGE;
+  u32 in_table = count < E820_MAX_ENTRIES_BOOT_PARAMS ? count : E820_MAX_ENTRIES_BOOT_PARAMS;
   for (u32 i = 0; i < in_table; i++) {
     bp->e820_table[i].addr = regions[i].addr;
     bp->e820_table[i].size = regions[i].size;

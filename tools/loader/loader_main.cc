@@ -26,7 +26,7 @@ constexpr u32 CMDLINE_MAX = 4095;
 constexpr u64 FOUR_GIB = 1ull << 32;
 constexpr u64 ONE_GIB = 1ull << 30;
 constexpr u32 MAP_GIB_MAX = 64;
-constexpr u32 REGIONS_MAX = E820_MAX_ENTRIES_ZEROPAGE + (4096 - sizeof(setup_data)) / sizeof(boot_e820_entry);
+constexpr u32 REGIONS_MAX = E820_MAX_ENTRIES_BOOT_PARAMS + (4096 - sizeof(setup_data)) / sizeof(boot_e820_entry);
 
 MemRegion regions[REGIONS_MAX];
 u32 region_count;

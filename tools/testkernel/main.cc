@@ -260,7 +260,7 @@ struct E820Summary {
 E820Summary check_e820(const boot_params *bp, u64 phys, u64 span) {
   E820Summary s;
   unsigned n = bp->e820_entries;
-  if (n == 0 || n > E820_MAX_ENTRIES_ZEROPAGE) {
+  if (n == 0 || n > E820_MAX_ENTRIES_BOOT_PARAMS) {
     s.sane = false;
     return s;
   }

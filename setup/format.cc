@@ -24,7 +24,7 @@ struct Sink {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int skip_atoi(const char **s) {
+int read_field_number(const char **s) {
   int i = 0;
   while (is_digit(**s)) i = i * 10 + *((*s)++) - '0';
   return i;
@@ -103,7 +103,7 @@ int rm_format_bounded(char *buffer, u32 size, const char *fmt, va_list args) {
     }
     int width = -1;
     if (is_digit(*fmt)) {
-      width = skip_atoi(&fmt);
+      width = read_field_number(&fmt);
     } else if (*fmt == '*') {
       ++fmt;
       width = va_arg(args, int);
@@ -116,7 +116,7 @@ int rm_format_bounded(char *buffer, u32 size, const char *fmt, va_list args) {
     if (*fmt == '.') {
       ++fmt;
       if (is_digit(*fmt)) {
-        precision = skip_atoi(&fmt);
+        precision = read_field_number(&fmt);
       } else if (*fmt == '*') {
         ++fmt;
         precision = va_arg(args, int);

@@ -14,7 +14,7 @@ void leave_real_mode() __attribute__((noreturn));
 
 namespace {
 
-constexpr u16 OLD_CL_MAGIC = 0xa33f;
+constexpr u16 OLD_CMDLINE_MAGIC = 0xa33f;
 
 void copy_header() {
   // The header as the loader left it in our segment.
@@ -26,13 +26,13 @@ void old_command_line() {
   setup_header &h = setup_boot_params.hdr;
   if (h.cmd_line_ptr) return;
   set_fs(rm_ds());
-  if (rdfs16(0x20) != OLD_CL_MAGIC) return;
+  if (rdfs16(0x20) != OLD_CMDLINE_MAGIC) return;
   u16 off = rdfs16(0x22);
   u32 seg = off < h.setup_move_size ? rm_ds() : 0x9000;
   h.cmd_line_ptr = (seg << 4) + off;
 }
 
-void init_heap() {
+void heap_setup() {
   const setup_header &h = setup_boot_params.hdr;
   if (!(h.loadflags & CAN_USE_HEAP)) {
     rm_put_text("WARNING: Ancient bootloader, some functionality may be limited!\n");
@@ -63,7 +63,7 @@ void keyboard_setup() {
   bios_int_call(0x16, &r, nullptr);
 }
 
-void query_ist() {
+void read_ist_info() {
   bios_regs r;
   bios_regs_reset(&r);
   r.ax = 0xe980;
@@ -86,7 +86,7 @@ void setup_main() {
   old_command_line();
   rm_serial_console_from_cmdline();
   if (!rm_cmdline_reachable() || rm_cmdline_flag("debug") > 0) rm_put_text("early console in setup code\n");
-  init_heap();
+  heap_setup();
   if (cpu_gate_check()) {
     rm_put_text("Unable to boot - please use a kernel appropriate for your CPU.\n");
     realmode_halt();
@@ -94,7 +94,7 @@ void setup_main() {
   set_operating_mode();
   memory_size_probe();
   keyboard_setup();
-  query_ist();
+  read_ist_info();
   edd_gather();
   video_mode_setup();
   leave_real_mode();

@@ -15,7 +15,7 @@ u32 vesa_graphics_active, screen_restore_needed, forced_rows, forced_cols, video
 
 namespace {
 
-void save_screen() {
+void text_screen_save() {
   saved_screen.cols = si().orig_video_cols;
   saved_screen.rows = si().orig_video_lines;
   saved_screen.cursor_x = si().orig_x;
@@ -27,7 +27,7 @@ void save_screen() {
   fs_block_read(saved_screen.data, 0, bytes);
 }
 
-void restore_screen() {
+void text_screen_restore() {
   u32 cols = si().orig_video_cols, rows = si().orig_video_lines;
   u32 copy = saved_screen.cols < cols ? saved_screen.cols : cols;
   set_fs(video_text_segment);
@@ -296,7 +296,7 @@ void video_mode_setup() {
   rm_heap_next = (rm_addr)setup_end;
   video_cards_init();
   video_state_capture();
-  save_screen();
+  text_screen_save();
   video_cards_probe_pass(0);
   for (;;) {
     if (mode == VIDEO_ASK) mode = video_menu();
@@ -307,5 +307,5 @@ void video_mode_setup() {
   setup_boot_params.hdr.vid_mode = mode;
   edid_capture();
   if (!vesa_graphics_active) video_state_capture();
-  if (screen_restore_needed && !vesa_graphics_active && saved_screen.data) restore_screen();
+  if (screen_restore_needed && !vesa_graphics_active && saved_screen.data) text_screen_restore();
 }

@@ -11,7 +11,7 @@ u8 vesa_mode_info_buf[256];
 
 namespace {
 
-enum : unsigned { ADAPTER_CGA, ADAPTER_EGA, ADAPTER_VGA };
+enum : unsigned { DISPLAY_CGA, DISPLAY_EGA, DISPLAY_VGA };
 
 const video_mode_entry vga_modes_cga[] = {{0x0f00, 80, 25, 0}};
 const video_mode_entry vga_modes_ega[] = {{0x0f00, 80, 25, 0}, {0x0f01, 80, 43, 0}};
@@ -42,9 +42,9 @@ void video_call(u16 ax, u16 bx, u16 cx) {
   bios_video(r);
 }
 
-void set_bios_mode(u8 mode) { video_call(mode, 0, 0); }
+void bios_mode_set(u8 mode) { video_call(mode, 0, 0); }
 
-u8 get_bios_mode() {
+u8 bios_mode_read() {
   bios_regs r;
   bios_regs_reset(&r);
   r.ah = 0x0f;
@@ -121,26 +121,26 @@ int vga_adapter_probe() {
   r.bl = 0x10;
   bios_video(r);
   si().orig_video_ega_bx = r.bx;
-  unsigned kind = ADAPTER_CGA;
+  unsigned kind = DISPLAY_CGA;
   if (r.bl != 0x10) {
     bios_regs_reset(&r);
     r.ax = 0x1a00;
     bios_video(r);
     if (r.al == 0x1a) {
-      kind = ADAPTER_VGA;
+      kind = DISPLAY_VGA;
       si().orig_video_isVGA = 1;
     } else {
-      kind = ADAPTER_EGA;
+      kind = DISPLAY_EGA;
     }
   }
   video_adapter_kind = kind;
   video_card &card = video_cards[VIDEO_CARD_VGA];
   switch (kind) {
-    case ADAPTER_CGA:
+    case DISPLAY_CGA:
       card.name = "CGA/MDA/HGC";
       card.modes = vga_modes_cga;
       return 1;
-    case ADAPTER_EGA:
+    case DISPLAY_EGA:
       card.name = "EGA";
       card.modes = vga_modes_ega;
       return 2;
@@ -152,7 +152,7 @@ int vga_adapter_probe() {
 }
 
 int vga_mode_apply(video_mode_entry *entry) {
-  set_bios_mode((get_bios_mode() & 0x7f) == 7 ? 7 : 3);
+  bios_mode_set((bios_mode_read() & 0x7f) == 7 ? 7 : 3);
   screen_restore_needed = 1;
   forced_cols = entry->x;
   forced_rows = entry->y;
@@ -306,18 +306,18 @@ void edid_capture() {
 }
 
 int bios_mode_try(u8 mode) {
-  set_bios_mode(mode);
-  u8 now = get_bios_mode() & 0x7f;
+  bios_mode_set(mode);
+  u8 now = bios_mode_read() & 0x7f;
   screen_restore_needed = 1;
   if (now == mode) return 0;
-  if (now != si().orig_video_mode) set_bios_mode(si().orig_video_mode);
+  if (now != si().orig_video_mode) bios_mode_set(si().orig_video_mode);
   return -1;
 }
 
 int bios_mode_apply(video_mode_entry *entry) { return bios_mode_try((u8)entry->mode); }
 
 int bios_mode_scan() {
-  if (video_adapter_kind != ADAPTER_EGA && video_adapter_kind != ADAPTER_VGA) return 0;
+  if (video_adapter_kind != DISPLAY_EGA && video_adapter_kind != DISPLAY_VGA) return 0;
   u8 saved = si().orig_video_mode;
   u16 crtc = vga_crtc_port();
   rm_heap_align2();

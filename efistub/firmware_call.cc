@@ -85,6 +85,6 @@ u64 efi_runtime_services() { return efi_table_read(efi_system_table(), EFI_ST(ru
 
 void return_to_firmware(u64 image_handle, efi_status_t status) {
   u64 passed = firmware_is_64bit ? status : efi_status_fold(status);
-  (void)efi_bs_call(EFI_BS(exit), image_handle, passed, (u64)0, nullptr);
+  (void)boot_service_call(EFI_BS(exit), image_handle, passed, (u64)0, nullptr);
   hw_halt_forever();
 }

@@ -101,15 +101,15 @@ u64 efi_runtime_services();
 // interface's own table (the caller passes the interface as the first
 // argument where the protocol takes one).
 template <typename... A>
-efi_status_t efi_bs_call(efi_slot slot, A... a) {
+efi_status_t boot_service_call(efi_slot slot, A... a) {
   return efi_call(efi_table_read(efi_boot_services(), slot), a...);
 }
 template <typename... A>
-efi_status_t efi_rt_call(efi_slot slot, A... a) {
+efi_status_t runtime_service_call(efi_slot slot, A... a) {
   return efi_call(efi_table_read(efi_runtime_services(), slot), a...);
 }
 template <typename... A>
-efi_status_t efi_proto_call(u64 interface, efi_slot slot, A... a) {
+efi_status_t protocol_call(u64 interface, efi_slot slot, A... a) {
   return efi_call(efi_table_read(interface, slot), a...);
 }
 

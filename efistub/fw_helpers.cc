@@ -33,10 +33,10 @@ efi_status_t await_key_press(u64 usecs, efi_input_key_t *key) {
   if (!con_in) return EFI_UNSUPPORTED;
 
   u64 timer = 0;
-  efi_status_t status = efi_bs_call(EFI_BS(create_event), EVT_TIMER, (u64)0, nullptr, nullptr, efi_out(&timer));
+  efi_status_t status = boot_service_call(EFI_BS(create_event), EVT_TIMER, (u64)0, nullptr, nullptr, efi_out(&timer));
   if (efi_is_error(status)) return status;
 
-  status = efi_bs_call(EFI_BS(set_timer), timer, EFI_TIMER_RELATIVE, efi_u64{usecs * 10});
+  status = boot_service_call(EFI_BS(set_timer), timer, EFI_TIMER_RELATIVE, efi_u64{usecs * 10});
   if (!efi_is_error(status)) {
     // The event array holds firmware-sized handles.
     u64 key_event = efi_table_read(con_in, EFI_SLOT(efi_simple_text_input, wait_for_key));
@@ -44,14 +44,14 @@ efi_status_t await_key_press(u64 usecs, efi_input_key_t *key) {
     u32 events32[2] = {(u32)key_event, (u32)timer};
     const void *events = firmware_is_64bit ? static_cast<const void *>(events64) : events32;
     u64 index = 0;
-    status = efi_bs_call(EFI_BS(wait_for_event), (u64)2, events, efi_out(&index));
+    status = boot_service_call(EFI_BS(wait_for_event), (u64)2, events, efi_out(&index));
     if (!efi_is_error(status)) {
       if (index == 0)
-        status = efi_proto_call(con_in, EFI_SLOT(efi_simple_text_input, read_keystroke), con_in, key);
+        status = protocol_call(con_in, EFI_SLOT(efi_simple_text_input, read_keystroke), con_in, key);
       else
         status = EFI_TIMEOUT;
     }
   }
-  (void)efi_bs_call(EFI_BS(close_event), timer);
+  (void)boot_service_call(EFI_BS(close_event), timer);
   return status;
 }

@@ -71,10 +71,10 @@ def parse_args():
     return a
 
 
-def make_disks(specs, work):
+def make_disks(disk_args, work):
     disks = []
-    for i, spec in enumerate(specs):
-        sig, _, flag = spec.partition(':')
+    for i, disk_arg in enumerate(disk_args):
+        sig, _, flag = disk_arg.partition(':')
         sig = int(sig, 0)
         mark = flag != 'nomark'
         data = bytearray(4 << 20)
@@ -211,8 +211,8 @@ def main():
         f.write(' '.join(cmd) + '\n')
 
     keys = []
-    for spec in a.keys:
-        trigger, _, seq = spec.partition('=')
+    for key_arg in a.keys:
+        trigger, _, seq = key_arg.partition('=')
         keys.append((trigger, seq.split(',')))
     done_text = a.serial_has[-1] if a.refused and a.serial_has else 'SETUPSTUB end'
 

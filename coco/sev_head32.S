@@ -56,7 +56,7 @@ load_vc_idt_32:
 	leal (vc_idt_32 - 1b)(%ebx), %eax
 	movl %eax, (vc_idt_32_descriptor + 2 - 1b)(%ebx)
 	pushl %eax
-	pushl $X86_TRAP_VC
+	pushl $VECTOR_VC
 	leal (vc_cpuid_handler_32 - 1b)(%ebx), %eax
 	pushl %eax
 	call put_idt_gate_32

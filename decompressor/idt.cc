@@ -38,20 +38,20 @@ static void load_early_idt() {
 }
 
 void install_early_idt() {
-  set_idt_gate(X86_TRAP_VC, stub_address(vc_entry_stub_early));
+  set_idt_gate(VECTOR_VC, stub_address(vc_entry_stub_early));
   load_early_idt();
 }
 
 void install_full_idt() {
-  set_idt_gate(X86_TRAP_PF, stub_address(pf_entry_stub));
-  set_idt_gate(X86_TRAP_NMI, stub_address(nmi_entry_stub));
+  set_idt_gate(VECTOR_PF, stub_address(pf_entry_stub));
+  set_idt_gate(VECTOR_NMI, stub_address(nmi_entry_stub));
   // The gate that came over with the move still names the early stub at its
   // old address. Without SEV-ES no #VC can arise: the gate is left not
   // present rather than pointing at address 0.
   if (cached_sev_status_msr & SEV_STATUS_SEV_ES)
-    set_idt_gate(X86_TRAP_VC, stub_address(vc_entry_stub));
+    set_idt_gate(VECTOR_VC, stub_address(vc_entry_stub));
   else
-    early_idt_gates[X86_TRAP_VC] = gate_struct{};
+    early_idt_gates[VECTOR_VC] = gate_struct{};
   load_early_idt();
 }
 

@@ -49,6 +49,7 @@
 #define SVM_VMGEXIT_SNP_RUN_VMPL 0x80000018
 #define SVM_VMGEXIT_TERM_REQUEST 0x8000fffe
 
-#define X86_TRAP_NMI 2
-#define X86_TRAP_PF 14
-#define X86_TRAP_VC 29
+/* Processor exception vectors; 29 is the VMM communication exception (#VC). */
+#define VECTOR_NMI 2
+#define VECTOR_PF 14
+#define VECTOR_VC 29

@@ -13,7 +13,7 @@ void bios_regs_reset(bios_regs *regs) {
   u8 *p = (u8 *)regs;
   for (unsigned i = 0; i < sizeof *regs; i++) p[i] = 0;
   // Carry set: a service that leaves it alone reads as failed.
-  regs->eflags = X86_EFLAGS_CF;
+  regs->eflags = FLAGS_CF;
   regs->ds = regs->es = rm_ds();
   regs->fs = rm_fs();
   regs->gs = rm_gs();

@@ -47,7 +47,7 @@ void probe_now() {
   hw_x87_probe(&status, &control);
   if (status == 0 && (control & 0x103f) == 0x003f) rm_cpu_feature_words[0] |= 1;
 
-  if (!rm_eflags_bit_toggles(X86_EFLAGS_ID)) return;
+  if (!rm_eflags_bit_toggles(FLAGS_ID)) return;
 
   cpuid_regs r = hw_cpuid(0, 0);
   u32 max = r.eax;
@@ -100,7 +100,7 @@ u32 cpu_missing_requirements() {
 
 int cpu_assess_level(u32 *level, u32 *required_level, u32 **missing) {
   for (unsigned i = 0; i < RM_CPU_WORDS; i++) rm_cpu_feature_words[i] = 0;
-  rm_cpu_level = rm_eflags_bit_toggles(X86_EFLAGS_AC) ? 4 : 3;
+  rm_cpu_level = rm_eflags_bit_toggles(FLAGS_AC) ? 4 : 3;
   rm_probe_cpu_features();
   u32 mask = cpu_missing_requirements();
   if (rm_cpu_feature_words[1] & LM_BIT) rm_cpu_level = 64;

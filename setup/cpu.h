@@ -6,8 +6,8 @@
 
 inline constexpr unsigned RM_CPU_WORDS = 22;
 inline constexpr u32 RM_REQUIRED_LEVEL = 64;
-inline constexpr u32 X86_EFLAGS_AC = 1u << 18;
-inline constexpr u32 X86_EFLAGS_ID = 1u << 21;
+inline constexpr u32 FLAGS_AC = 1u << 18;
+inline constexpr u32 FLAGS_ID = 1u << 21;
 
 extern "C" {
 extern u32 rm_cpu_feature_words[RM_CPU_WORDS];

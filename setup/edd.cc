@@ -45,7 +45,7 @@ void read_mbr_signature(u8 drive, const edd_info &ei) {
   r.dl = drive;
   r.bx = rm_off(buf);
   bios_int_call(0x13, &r, &r);
-  if (r.eflags & X86_EFLAGS_CF) return;
+  if (r.eflags & FLAGS_CF) return;
   unsigned slot = drive - FIRST_DRIVE;
   u32 sig;
   rm_memcpy(&sig, buf + 0x1b8, 4);
@@ -61,7 +61,7 @@ bool read_edd_record(u8 drive, edd_info *ei) {
   r.bx = 0x55aa;
   r.dl = drive;
   bios_int_call(0x13, &r, &r);
-  if ((r.eflags & X86_EFLAGS_CF) || r.bx != 0xaa55) return false;
+  if ((r.eflags & FLAGS_CF) || r.bx != 0xaa55) return false;
   ei->device = drive;
   ei->version = r.ah;
   ei->interface_support = r.cx;
@@ -79,7 +79,7 @@ bool read_edd_record(u8 drive, edd_info *ei) {
   r.es = 0;
   r.di = 0;
   bios_int_call(0x13, &r, &r);
-  if (!(r.eflags & X86_EFLAGS_CF)) {
+  if (!(r.eflags & FLAGS_CF)) {
     ei->legacy_max_cylinder = (u16)(((r.cl & 0xc0) << 2) + r.ch);
     ei->legacy_max_head = r.dh;
     ei->legacy_sectors_per_track = r.cl & 0x3f;

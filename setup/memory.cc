@@ -22,7 +22,7 @@ void probe_e820() {
   do {
     bios_int_call(0x15, &in, &out);
     in.ebx = out.ebx;
-    if (out.eflags & X86_EFLAGS_CF) break;
+    if (out.eflags & FLAGS_CF) break;
     // A BIOS that forgets the signature part-way cannot be trusted at all.
     if (out.eax != SMAP) {
       count = 0;
@@ -38,7 +38,7 @@ void probe_e801() {
   bios_regs_reset(&r);
   r.ax = 0xe801;
   bios_int_call(0x15, &r, &r);
-  if (r.eflags & X86_EFLAGS_CF) return;
+  if (r.eflags & FLAGS_CF) return;
   if (r.cx || r.dx) {
     r.ax = r.cx;
     r.bx = r.dx;

@@ -38,8 +38,8 @@ static_assert(__builtin_offsetof(bios_regs, eax) == 28);
 static_assert(__builtin_offsetof(bios_regs, gs) == 32);
 static_assert(__builtin_offsetof(bios_regs, eflags) == 40);
 
-inline constexpr u32 X86_EFLAGS_CF = 1u << 0;
-inline constexpr u32 X86_EFLAGS_ZF = 1u << 6;
+inline constexpr u32 FLAGS_CF = 1u << 0;
+inline constexpr u32 FLAGS_ZF = 1u << 6;
 
 struct rm_port_io_hooks_table {
   u8 (*in8)(u16 port);

@@ -210,7 +210,7 @@ int kbd_key_pending() {
   bios_regs_reset(&r);
   r.ah = 0x01;
   bios_int_call(0x16, &r, &r);
-  return !(r.eflags & X86_EFLAGS_ZF);
+  return !(r.eflags & FLAGS_ZF);
 }
 
 int kbd_read_key() {

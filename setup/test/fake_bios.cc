@@ -28,8 +28,8 @@ void bios_int_call(u8 int_no, const bios_regs *in, bios_regs *out) {
 void realmode_halt() { throw std::runtime_error("halted"); }
 
 int rm_eflags_bit_toggles(u32 mask) {
-  if (mask == X86_EFLAGS_ID) return fake_cpu().cpuid_present;
-  if (mask == X86_EFLAGS_AC) return fake_bios().ac_toggles;
+  if (mask == FLAGS_ID) return fake_cpu().cpuid_present;
+  if (mask == FLAGS_AC) return fake_bios().ac_toggles;
   return 0;
 }
 }

@@ -33,10 +33,10 @@ void e820_bios(unsigned n, unsigned bad_at = ~0u, bool e801_carry = false, u16 a
       e820_scratch_entry = {(u64)i << 20, 1u << 20, 1};
       r.eax = i == bad_at ? 0 : SMAP;
       r.ebx = i + 1 < n ? i + 1 : 0;
-      r.eflags &= ~X86_EFLAGS_CF;
+      r.eflags &= ~FLAGS_CF;
     } else if (r.ax == 0xe801) {
       if (!e801_carry) {
-        r.eflags &= ~X86_EFLAGS_CF;
+        r.eflags &= ~FLAGS_CF;
         r.ax = ax, r.bx = bx, r.cx = cx, r.dx = dx;
       }
     } else if (r.ah == 0x88) {

@@ -87,7 +87,7 @@ TEST(SetupFormat, RegsResetPresetsCarryAndSegments) {
   bios_regs r;
   memset(&r, 0x5a, sizeof r);
   bios_regs_reset(&r);
-  EXPECT_EQ(r.eflags, X86_EFLAGS_CF);
+  EXPECT_EQ(r.eflags, FLAGS_CF);
   EXPECT_EQ(r.ds, 0x1000);
   EXPECT_EQ(r.es, 0x1000);
   EXPECT_EQ(r.fs, 0x1234);

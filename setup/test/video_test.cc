@@ -51,7 +51,7 @@ void keyboard(std::deque<int> keys) {
   fake_bios().handler = [q, seconds](u8 int_no, bios_regs &r) {
     bool typed = *seconds >= 0;
     if (int_no == 0x16 && r.ah == 0x01) {
-      r.eflags = !typed || q->empty() ? X86_EFLAGS_ZF : 0;
+      r.eflags = !typed || q->empty() ? FLAGS_ZF : 0;
     } else if (int_no == 0x16 && r.ah == 0x00) {
       ASSERT_TRUE(typed && !q->empty());
       r.al = (u8)q->front();

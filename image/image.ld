@@ -65,7 +65,6 @@ SECTIONS
   }
 
   .pgtable (NOLOAD) : ALIGN(0x1000) {
-    _pgtable = .;
     head_page_tables = .;
     . += 6 * 0x1000;
     pgtable_pool = .;
@@ -73,7 +72,6 @@ SECTIONS
     pgtable_pool_end = .;
     mode_switch_top_page = .;
     . += 0x1000;
-    _epgtable = .;
     _image_end = .;
     _end = .;
   }

@@ -33,7 +33,6 @@ u64 hw_read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
 void hw_write_cr0(u64 value) { asm volatile("mov %0, %%cr0" ::"r"(value) : "memory"); }
 void hw_write_cr3(u64 value) { asm volatile("mov %0, %%cr3" ::"r"(value) : "memory"); }
 void hw_write_cr4(u64 value) { asm volatile("mov %0, %%cr4" ::"r"(value) : "memory"); }
-void hw_invlpg(u64 vaddr) { asm volatile("invlpg (%0)" ::"r"(vaddr) : "memory"); }
 void hw_clflush(u64 vaddr) { asm volatile("clflush (%0)" ::"r"(vaddr) : "memory"); }
 void hw_mfence() { asm volatile("mfence" ::: "memory"); }
 void hw_halt_forever() {

@@ -79,7 +79,6 @@ u64 rm_strtoull(const char *s, const char **end, unsigned base);
 int rm_is_hex_digit(int ch);
 void rm_memcpy(void *dst, const void *src, u32 n);
 void fs_block_read(void *dst, u32 src, u32 n);
-void fs_block_write(u32 dst, const void *src, u32 n);
 
 [[noreturn]] void realmode_halt();
 [[noreturn]] void setup_main();

@@ -51,11 +51,6 @@ void fs_block_read(void *dst, u32 src, u32 n) {
   while (n--) *d++ = rdfs8(src++);
 }
 
-void fs_block_write(u32 dst, const void *src, u32 n) {
-  const u8 *s = (const u8 *)src;
-  while (n--) wrfs8(*s++, dst++);
-}
-
 #ifdef BOOT_REAL16
 void rm_memcpy(void *dst, const void *src, u32 n) {
   u32 d0, d1, d2;

@@ -25,7 +25,6 @@ u64 hw_read_cr4();
 void hw_write_cr0(u64 value);
 void hw_write_cr3(u64 value);
 void hw_write_cr4(u64 value);
-void hw_invlpg(u64 vaddr);
 // CLFLUSH of the cache line holding vaddr, and MFENCE.
 void hw_clflush(u64 vaddr);
 void hw_mfence();

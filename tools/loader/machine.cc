@@ -43,16 +43,6 @@ void say_hex(u64 v) {
   say_n(buf, (u32)n);
 }
 
-void say_dec(u32 v) {
-  char buf[10];
-  int n = 0;
-  do {
-    buf[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) put(buf[--n]);
-}
-
 void note(const char *text) {
   say("testloader: ");
   say(text);

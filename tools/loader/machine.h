@@ -38,7 +38,6 @@ void serial_init();
 void say(const char *s);
 void say_n(const char *s, u32 n);
 void say_hex(u64 v);
-void say_dec(u32 v);
 // "testloader: " + text + newline.
 void note(const char *text);
 // Prints "testloader: error: " + what (+ detail), leaves QEMU through the

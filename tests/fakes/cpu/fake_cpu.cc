@@ -56,7 +56,6 @@ void hw_write_cr3(u64 v) {
   fake_cpu().cr3_writes.push_back(v);
 }
 void hw_write_cr4(u64 v) { fake_cpu().cr4 = v; }
-void hw_invlpg(u64 v) { fake_cpu().invlpg_log.push_back(v); }
 void hw_clflush(u64 v) { fake_cpu().clflush_log.push_back(v); }
 void hw_mfence() { fake_cpu().mfence_count++; }
 void hw_halt_forever() {

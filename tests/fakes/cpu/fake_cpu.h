@@ -18,7 +18,6 @@ struct FakeCpu {
   std::deque<u64> rdrand_values;                    // empty = RDRAND fails
   u64 tsc = 0, tsc_step = 1;
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
-  std::vector<u64> invlpg_log;
   std::vector<u64> cr0_writes;
   std::vector<u64> cr3_writes;  // every CR3 load in order
   std::vector<u64> clflush_log;

@@ -231,3 +231,5 @@ vc_idt_32:
 vc_idt_32_descriptor:
 	.word 32 * 8 - 1
 	.long 0
+
+	.section .note.GNU-stack, "", @progbits

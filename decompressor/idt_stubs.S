@@ -57,3 +57,5 @@
 	ENTRY_STUB nmi_entry_stub, count_spurious_nmi, 1
 	ENTRY_STUB vc_entry_stub_early, vc_cpuid_handler_early, 0
 	ENTRY_STUB vc_entry_stub, vc_emulate_handler, 0
+
+	.section .note.GNU-stack, "", @progbits

@@ -245,8 +245,11 @@ TEST_F(Head32Test, LoadsTheVcTableWithGate29Only) {
   u32 h = (u32) reinterpret_cast<u64>(&vc_cpuid_handler_32);
   EXPECT_EQ(vc_idt_32[29][0], (h & 0xffff) | 0x080000);
   EXPECT_EQ(vc_idt_32[29][1], (h & 0xffff0000) | 0x8e00);
-  for (int v = 0; v < 32; v++)
-    if (v != 29) EXPECT_EQ(vc_idt_32[v][0] | vc_idt_32[v][1], 0u) << v;
+  for (int v = 0; v < 32; v++) {
+    if (v != 29) {
+      EXPECT_EQ(vc_idt_32[v][0] | vc_idt_32[v][1], 0u) << v;
+    }
+  }
 }
 
 TEST_F(Head32Test, EncryptionBitPositionThroughTheMsrProtocol) {

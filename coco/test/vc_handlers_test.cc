@@ -83,7 +83,9 @@ TEST_F(VcTest, IoioExitInformation) {
     regs.cx = 1;
     pt_regs out = full(r.bytes, regs, SVM_EXIT_IOIO);
     EXPECT_EQ(last_ioio_info(), r.info) << std::hex << (int)r.bytes[0] << " " << (int)r.bytes.back();
-    if (!(r.info & 4) || !(r.info & 8)) EXPECT_EQ(out.ip, r.bytes.size());
+    if (!(r.info & 4) || !(r.info & 8)) {
+      EXPECT_EQ(out.ip, r.bytes.size());
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// The decompressor main routine, called once by the start-up head.
+// The decompressor main routine, called once by the start-up head in the
+// relocated image (long mode, identity-mapped, interrupts off).
 #pragma once
 
 #include <boot/boot_params.h>

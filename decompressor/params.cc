@@ -1,5 +1,6 @@
 // boot_params in use, and its cleaning for loaders that copied the image's
-// first sector wholesale (the sentinel byte is then set).
+// first sector wholesale (the sentinel byte is then set). Long mode, any
+// paging that maps the block; no firmware calls.
 #include "decompressor/params.h"
 
 extern "C" {

@@ -1,4 +1,5 @@
 // The boot_params in use and its cleaning when a loader left the sentinel set.
+// Long mode; the global lives in .data, as it is set before the BSS clear.
 #pragma once
 
 #include <boot/boot_params.h>

@@ -1,6 +1,6 @@
 // Boot heap and payload unpacking: one-shot Zstandard decoding into the
 // output buffer, ELF LOAD segment placement and relocation. Shared by the
-// legacy road (output identity-mapped on demand) and the EFI stub.
+// legacy road (output identity-mapped on demand) and the EFI stub. Long mode.
 #include "decompressor/unpack.h"
 
 #include <boot/elf.h>

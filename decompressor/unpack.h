@@ -1,5 +1,6 @@
 // Boot heap and payload unpacking: one-shot Zstandard decoding into the
-// output buffer, ELF segment placement and relocation.
+// output buffer, ELF segment placement and relocation. Long mode, output
+// identity-mapped; called by the main routine and by the EFI stub.
 #pragma once
 
 #include <boot/types.h>

@@ -1,5 +1,6 @@
 /* Bridge to the Zstandard decoder built from its source. The static
- * context's workspace size is derived from the decoder's own context type. */
+ * context's workspace size is derived from the decoder's own context type.
+ * Long mode; the decoder works in the caller's workspace and never allocates. */
 #define ZSTD_STATIC_LINKING_ONLY
 #include <stdbool.h>
 

@@ -1,5 +1,5 @@
 // The few Zstandard calls unpacking makes, behind C++ names, so the decoder's
-// headers stay inside zstd_glue.c.
+// headers stay inside zstd_glue.c. Long mode; no allocation, no state of its own.
 #pragma once
 
 #include <boot/types.h>

@@ -1,7 +1,8 @@
 // Unaccepted-memory bitmap routines. The bitmap is bytes in memory: bit i is
 // bit i % 8 of byte i / 8, which equals the little-endian 64-bit word view.
 // The work is done a byte at a time so a bitmap whose size is not a multiple
-// of 8 is never read or written past its last byte.
+// of 8 is never read or written past its last byte. Any CPU mode that runs
+// 64-bit C++; the acceptance itself goes through coco/accept.h.
 #include "efistub/unaccepted.h"
 
 #include "coco/accept.h"

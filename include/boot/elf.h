@@ -1,4 +1,5 @@
-// The ELF64 records the payload's kernel proper is read through.
+// The ELF64 records the payload's kernel proper is read through. Fixed-width
+// fields only: shared by the image, the test loader and the host tools.
 #pragma once
 
 #include <boot/types.h>

@@ -4,13 +4,13 @@
 # frame with a content checksum and a little-endian u32 of the decompressed
 # length; and the assembly that carries it with the build constants.
 set -euo pipefail
-kernel=$1 relocs=$2 out=$3 objcopy=${OBJCOPY:-objcopy} level=${ZSTD_LEVEL:-19}
+kernel=$1 reloc_tool=$2 out=$3 objcopy=${OBJCOPY:-objcopy} level=${ZSTD_LEVEL:-19}
 mkdir -p "$out"
-layout=$("$relocs" --layout "$kernel")
+layout=$("$reloc_tool" --layout "$kernel")
 eval "$(echo "$layout" | tr ' ' '\n' | grep -E '^(kernel_mem_size|reloc_field_window)=')"
-"$relocs" "$kernel" "$out/kernel.relocs"
+"$reloc_tool" "$kernel" "$out/kernel.reloc_table"
 "$objcopy" --strip-all --remove-section='.rela*' "$kernel" "$out/kernel.stripped"
-cat "$out/kernel.stripped" "$out/kernel.relocs" > "$out/kernel.bin"
+cat "$out/kernel.stripped" "$out/kernel.reloc_table" > "$out/kernel.bin"
 unpacked=$(stat -c %s "$out/kernel.bin")
 zstd -q -f -"$level" -T0 --check "$out/kernel.bin" -o "$out/kernel.zst"
 cp "$out/kernel.zst" "$out/payload.bin.tmp"

@@ -44,7 +44,7 @@ void record_error(const char *m) { last_error = m; }
 void unpack_in_place(const std::string &dir, u64 extent_without_payload, u64 payload_offset) {
   auto payload = read_file(dir + "/payload.bin");
   auto kernel = read_file(dir + "/kernel.stripped");
-  auto relocs = read_file(dir + "/kernel.relocs");
+  auto relocs = read_file(dir + "/kernel.reloc_table");
   auto info = read_keys(dir + "/payload.info");
   ASSERT_FALSE(payload.empty());
   const u64 unpacked = info["unpacked"], window = info["reloc_field_window"];

@@ -6,7 +6,7 @@ that a loader which honours p_paddr starts it as if a boot image had moved
 it. Used to boot the test kernel proper at a shifted phys and virt before the
 boot image itself can.
 
-    shift_kernel.py KERNEL.elf KERNEL.relocs OUT.elf --phys ADDR --virt OFFSET
+    shift_kernel.py KERNEL.elf RELOC_TABLE OUT.elf --phys ADDR --virt OFFSET
 """
 
 import argparse
@@ -65,7 +65,7 @@ def write_elf(path, image, phys, virt, entry_offset):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("kernel")
-    ap.add_argument("relocs")
+    ap.add_argument("reloc_table")
     ap.add_argument("out")
     ap.add_argument("--phys", type=lambda s: int(s, 0), required=True)
     ap.add_argument("--virt", type=lambda s: int(s, 0), required=True)
@@ -74,7 +74,7 @@ def main():
         raise SystemExit("phys and virt must be 2 MiB aligned")
     with open(a.kernel, "rb") as f:
         elf = f.read()
-    with open(a.relocs, "rb") as f:
+    with open(a.reloc_table, "rb") as f:
         table = f.read()
     image, entry_offset = place(elf)
     if a.virt != BASE:

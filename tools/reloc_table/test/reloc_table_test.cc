@@ -28,14 +28,14 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 }
 
 struct Fixture {
-  std::vector<uint8_t> bytes = read_file(RELOCS_FIXTURE);
+  std::vector<uint8_t> bytes = read_file(RELOC_TABLE_FIXTURE);
   std::map<std::string, uint64_t> sym;
 
   Fixture() {
-    relocs::KernelElf elf;
+    reloc_table::KernelElf elf;
     std::string error;
     EXPECT_TRUE(elf.parse(bytes, &error)) << error;
-    for (const relocs::Symbol &s : elf.symbols()) sym[s.name] = s.value;
+    for (const reloc_table::Symbol &s : elf.symbols()) sym[s.name] = s.value;
   }
   Elf64_Ehdr *ehdr() { return reinterpret_cast<Elf64_Ehdr *>(bytes.data()); }
   Elf64_Phdr *phdr(int i) { return reinterpret_cast<Elf64_Phdr *>(bytes.data() + ehdr()->e_phoff) + i; }
@@ -55,16 +55,16 @@ struct Fixture {
   uint32_t entry_text(const char *site) { return static_cast<uint32_t>(sym.at(site)); }
   uint32_t entry_zb(const char *site) { return static_cast<uint32_t>(sym.at("f_zb_load") + sym.at(site)); }
 
-  bool run(relocs::Table *table, relocs::Layout *layout, std::string *error) {
-    relocs::KernelElf elf;
+  bool run(reloc_table::Table *table, reloc_table::Layout *layout, std::string *error) {
+    reloc_table::KernelElf elf;
     return elf.parse(bytes, error) && elf.layout(layout, error) && elf.build_table(table, error);
   }
 };
 
-TEST(Relocs, SortsEveryFieldIntoItsList) {
+TEST(RelocTable, SortsEveryFieldIntoItsList) {
   Fixture fx;
-  relocs::Table t;
-  relocs::Layout lay;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
   ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
   EXPECT_EQ(t.reloc64, (std::vector<uint32_t>{fx.entry_text("site_64"), fx.entry_text("site_data64"),
@@ -74,10 +74,10 @@ TEST(Relocs, SortsEveryFieldIntoItsList) {
                                               fx.entry_zb("site_zb_pc32")}));
 }
 
-TEST(Relocs, LayoutLine) {
+TEST(RelocTable, LayoutLine) {
   Fixture fx;
-  relocs::Table t;
-  relocs::Layout lay;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
   ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
   EXPECT_EQ(lay.kernel_mem_size, fx.sym.at("f_end") - 0xffffffff81000000);
@@ -86,28 +86,28 @@ TEST(Relocs, LayoutLine) {
   EXPECT_EQ(lay.entry, fx.sym.at("f_entry") - 0xffffffff80000000);
 }
 
-TEST(Relocs, SerializedOrderAndTerminators) {
-  relocs::Table t{{0x81000010, 0x81000020}, {0x81000030}, {0x81000040, 0x81000050, 0x81000060}};
-  std::vector<uint8_t> out = relocs::serialize(t);
+TEST(RelocTable, SerializedOrderAndTerminators) {
+  reloc_table::Table t{{0x81000010, 0x81000020}, {0x81000030}, {0x81000040, 0x81000050, 0x81000060}};
+  std::vector<uint8_t> out = reloc_table::serialize(t);
   std::vector<uint32_t> words(out.size() / 4);
   std::memcpy(words.data(), out.data(), out.size());
   EXPECT_EQ(words, (std::vector<uint32_t>{0, 0x81000010, 0x81000020, 0, 0x81000030, 0, 0x81000040, 0x81000050,
                                           0x81000060}));
-  EXPECT_EQ(relocs::serialize({}), std::vector<uint8_t>(12, 0));
+  EXPECT_EQ(reloc_table::serialize({}), std::vector<uint8_t>(12, 0));
 }
 
-TEST(Relocs, CommandLine) {
-  std::string out = testing::TempDir() + "relocs_cli.relocs";
-  std::string cmd = std::string(RELOCS_TOOL) + " " RELOCS_FIXTURE " " + out;
+TEST(RelocTable, CommandLine) {
+  std::string out = testing::TempDir() + "reloc_table_cli.bin";
+  std::string cmd = std::string(RELOC_TABLE_TOOL) + " " RELOC_TABLE_FIXTURE " " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Fixture fx;
-  relocs::Table t;
-  relocs::Layout lay;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
   ASSERT_TRUE(fx.run(&t, &lay, &error)) << error;
-  EXPECT_EQ(read_file(out), relocs::serialize(t));
+  EXPECT_EQ(read_file(out), reloc_table::serialize(t));
 
-  FILE *p = popen((std::string(RELOCS_TOOL) + " --layout " RELOCS_FIXTURE).c_str(), "r");
+  FILE *p = popen((std::string(RELOC_TABLE_TOOL) + " --layout " RELOC_TABLE_FIXTURE).c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256] = {};
   ASSERT_NE(fgets(line, sizeof line, p), nullptr);
@@ -118,11 +118,11 @@ TEST(Relocs, CommandLine) {
                 (unsigned long long)lay.entry);
   EXPECT_STREQ(line, want);
 
-  std::string bad = testing::TempDir() + "relocs_cli_bad.elf";
+  std::string bad = testing::TempDir() + "reloc_table_cli_bad.elf";
   fx.phdr(0)->p_align = 0x1000;
   write_file(bad, fx.bytes);
-  EXPECT_NE(std::system((std::string(RELOCS_TOOL) + " --layout " + bad + " 2>/dev/null").c_str()), 0);
-  EXPECT_NE(std::system((std::string(RELOCS_TOOL) + " " + bad + " " + out + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((std::string(RELOC_TABLE_TOOL) + " --layout " + bad + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((std::string(RELOC_TABLE_TOOL) + " " + bad + " " + out + " 2>/dev/null").c_str()), 0);
 }
 
 struct Refusal {
@@ -156,31 +156,31 @@ const Refusal refusals[] = {
      "R_X86_64_PC64 would need a 64-bit inverse adjustment"},
 };
 
-class RelocsRefuses : public testing::TestWithParam<Refusal> {};
+class RelocTableRefuses : public testing::TestWithParam<Refusal> {};
 
-TEST_P(RelocsRefuses, WithAClearMessage) {
+TEST_P(RelocTableRefuses, WithAClearMessage) {
   Fixture fx;
   GetParam().patch(fx);
-  relocs::Table t;
-  relocs::Layout lay;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
   EXPECT_FALSE(fx.run(&t, &lay, &error));
   EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RelocsRefuses, testing::ValuesIn(refusals),
+INSTANTIATE_TEST_SUITE_P(All, RelocTableRefuses, testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Relocs, RefusesALinkWithoutEmittedRelocations) {
-  relocs::KernelElf elf;
-  relocs::Table t;
+TEST(RelocTable, RefusesALinkWithoutEmittedRelocations) {
+  reloc_table::KernelElf elf;
+  reloc_table::Table t;
   std::string error;
-  ASSERT_TRUE(elf.parse(read_file(RELOCS_FIXTURE_NORELOCS), &error)) << error;
+  ASSERT_TRUE(elf.parse(read_file(RELOC_TABLE_FIXTURE_NORELOCS), &error)) << error;
   EXPECT_FALSE(elf.build_table(&t, &error));
   EXPECT_NE(error.find("--emit-relocs"), std::string::npos) << error;
 }
 
-TEST(Relocs, IgnoresNonAllocatedSections) {
+TEST(RelocTable, IgnoresNonAllocatedSections) {
   Fixture fx;
   // The note's relocation would be refused if it were looked at.
   auto *sh = reinterpret_cast<Elf64_Shdr *>(fx.bytes.data() + fx.ehdr()->e_shoff);
@@ -192,28 +192,28 @@ TEST(Relocs, IgnoresNonAllocatedSections) {
     patched = true;
   }
   ASSERT_TRUE(patched);
-  relocs::Table t;
-  relocs::Layout lay;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
   EXPECT_TRUE(fx.run(&t, &lay, &error)) << error;
 }
 
 // The real test kernel proper has fields of all three kinds, sorted, each
 // inside the relocation window.
-TEST(Relocs, TestKernelTable) {
-  relocs::KernelElf elf;
-  relocs::Table t;
-  relocs::Layout lay;
+TEST(RelocTable, TestKernelTable) {
+  reloc_table::KernelElf elf;
+  reloc_table::Table t;
+  reloc_table::Layout lay;
   std::string error;
-  ASSERT_TRUE(elf.parse(read_file(RELOCS_TESTKERNEL), &error)) << error;
+  ASSERT_TRUE(elf.parse(read_file(RELOC_TABLE_TESTKERNEL), &error)) << error;
   ASSERT_TRUE(elf.layout(&lay, &error)) << error;
   ASSERT_TRUE(elf.build_table(&t, &error)) << error;
-  EXPECT_EQ(lay.entry, relocs::kernel_load_base);
+  EXPECT_EQ(lay.entry, reloc_table::kernel_load_base);
   for (const auto *list : {&t.reloc64, &t.inverse32, &t.reloc32}) {
     EXPECT_FALSE(list->empty());
     uint32_t last = 0;
     for (uint32_t e : *list) {
-      uint32_t offset = e - relocs::entry_of_load_base;
+      uint32_t offset = e - reloc_table::entry_of_load_base;
       EXPECT_LT(offset, lay.reloc_field_window);
       EXPECT_GE(offset, last);
       last = offset;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace relocs {
+namespace reloc_table {
 
 // The physical address the kernel proper is linked for and the 32-bit view of
 // its virtual start of text: a table entry E names the field at
@@ -75,4 +75,4 @@ class KernelElf {
 // decompressor reads it backwards from its end.
 std::vector<uint8_t> serialize(const Table &table);
 
-}  // namespace relocs
+}  // namespace reloc_table

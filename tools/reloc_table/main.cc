@@ -1,6 +1,6 @@
 // Command-line front of the relocation-table generator (hosted build tool):
-//   relocs KERNEL.elf OUT.relocs   writes the relocation table
-//   relocs --layout KERNEL.elf     prints the layout values for the image build
+//   reloc_table KERNEL.elf OUT       writes the relocation table
+//   reloc_table --layout KERNEL.elf  prints the layout values for the image build
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,12 +12,12 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: relocs KERNEL.elf OUT.relocs\n       relocs --layout KERNEL.elf\n");
+  std::fprintf(stderr, "usage: reloc_table KERNEL.elf OUT\n       reloc_table --layout KERNEL.elf\n");
   return 2;
 }
 
 int failure(const std::string &file, const std::string &message) {
-  std::fprintf(stderr, "relocs: %s: %s\n", file.c_str(), message.c_str());
+  std::fprintf(stderr, "reloc_table: %s: %s\n", file.c_str(), message.c_str());
   return 1;
 }
 
@@ -31,20 +31,20 @@ int main(int argc, char **argv) {
   if (!f) return failure(in, "cannot open");
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
-  relocs::KernelElf elf;
+  reloc_table::KernelElf elf;
   std::string error;
   if (!elf.parse(std::move(bytes), &error)) return failure(in, error);
   if (layout_only) {
-    relocs::Layout lay;
+    reloc_table::Layout lay;
     if (!elf.layout(&lay, &error)) return failure(in, error);
     std::printf("kernel_mem_size=0x%llx reloc_field_window=0x%llx entry=0x%llx\n",
                 static_cast<unsigned long long>(lay.kernel_mem_size),
                 static_cast<unsigned long long>(lay.reloc_field_window), static_cast<unsigned long long>(lay.entry));
     return 0;
   }
-  relocs::Table table;
+  reloc_table::Table table;
   if (!elf.build_table(&table, &error)) return failure(in, error);
-  std::vector<uint8_t> out = relocs::serialize(table);
+  std::vector<uint8_t> out = reloc_table::serialize(table);
   std::string tmp = std::string(argv[2]) + ".tmp";
   {
     std::ofstream o(tmp, std::ios::binary | std::ios::trunc);

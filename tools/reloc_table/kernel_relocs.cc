@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace relocs {
+namespace reloc_table {
 namespace {
 
 std::string hex(uint64_t v) {
@@ -346,4 +346,4 @@ std::vector<uint8_t> serialize(const Table &table) {
   return out;
 }
 
-}  // namespace relocs
+}  // namespace reloc_table

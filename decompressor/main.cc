@@ -34,7 +34,7 @@ extern "C" u64 decompressor_main(boot_params *bp, u64 output) {
 
   int on = cmdline_lookup_flag("mem_encrypt=on");
   int off = cmdline_lookup_flag("mem_encrypt=off");
-  if (on > off) bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
+  if (on > off) bp->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
 
   if (bp->sentinel) boot_params_clean(bp, params_keep_scratch);
 

@@ -199,7 +199,7 @@ int main(int argc, char **argv) {
   h.start_sys_seg = 0x1000;
   h.kernel_version = kVersionOffset - 0x200;
   h.type_of_loader = 0;
-  h.loadflags = LOADED_HIGH;
+  h.loadflags = LOADFLAG_HIGH;
   h.setup_move_size = 0x8000;
   h.code32_start = 0x100000;
   h.ramdisk_image = h.ramdisk_size = h.bootsect_kludge = 0;

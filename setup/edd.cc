@@ -32,7 +32,7 @@ void read_mbr_signature(u8 drive, const edd_info &ei) {
   u32 size = ei.params.bytes_per_sector;
   if (size < 512) size = 512;  // the signature and the mark lie in the first 512 bytes
   const setup_header &h = setup_boot_params.hdr;
-  if (!(h.loadflags & CAN_USE_HEAP)) return;
+  if (!(h.loadflags & LOADFLAG_HEAP)) return;
   u32 off = edd_sector_buffer((u32)rm_ds() << 4, (u32)(rm_addr)setup_end, size, h.heap_end_ptr, (u32)rm_heap_end);
   if (!off) return;
   u8 *buf = (u8 *)(rm_addr)off;

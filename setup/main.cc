@@ -34,7 +34,7 @@ void old_command_line() {
 
 void heap_setup() {
   const setup_header &h = setup_boot_params.hdr;
-  if (!(h.loadflags & CAN_USE_HEAP)) {
+  if (!(h.loadflags & LOADFLAG_HEAP)) {
     rm_put_text("WARNING: Ancient bootloader, some functionality may be limited!\n");
     return;
   }

@@ -284,19 +284,22 @@ inline unsigned bp_e820_entry_count(const boot_params *bp) {
 // Header constants.
 inline constexpr u32 SETUP_HDR_MAGIC = 0x53726448;  // "HdrS"
 inline constexpr u16 BOOT_PROTOCOL_VERSION = 0x020f;
-inline constexpr u8 LOADED_HIGH = 1u << 0;
+// hdr.loadflags: protected-mode part at 1 MiB, randomised placement, no early
+// messages, loader-set segments, heap_end_ptr valid.
+inline constexpr u8 LOADFLAG_HIGH = 1u << 0;
 inline constexpr u8 KASLR_FLAG = 1u << 1;
-inline constexpr u8 QUIET_FLAG = 1u << 5;
-inline constexpr u8 KEEP_SEGMENTS = 1u << 6;
-inline constexpr u8 CAN_USE_HEAP = 1u << 7;
-inline constexpr u16 XLF_KERNEL_64 = 1u << 0;
-inline constexpr u16 XLF_CAN_BE_LOADED_ABOVE_4G = 1u << 1;
-inline constexpr u16 XLF_EFI_HANDOVER_32 = 1u << 2;
-inline constexpr u16 XLF_EFI_HANDOVER_64 = 1u << 3;
-inline constexpr u16 XLF_EFI_RUNTIME_KEPT = 1u << 4;
-inline constexpr u16 XLF_5LEVEL = 1u << 5;
-inline constexpr u16 XLF_5LEVEL_ENABLED = 1u << 6;
-inline constexpr u16 XLF_MEM_ENCRYPTION = 1u << 7;
+inline constexpr u8 LOADFLAG_QUIET = 1u << 5;
+inline constexpr u8 LOADFLAG_KEEP_SEGMENTS = 1u << 6;
+inline constexpr u8 LOADFLAG_HEAP = 1u << 7;
+// hdr.xloadflags: what the image offers, and the memory-encryption request.
+inline constexpr u16 XLOADFLAG_ENTRY_64 = 1u << 0;
+inline constexpr u16 XLOADFLAG_ABOVE_4G = 1u << 1;
+inline constexpr u16 XLOADFLAG_HANDOVER_32 = 1u << 2;
+inline constexpr u16 XLOADFLAG_HANDOVER_64 = 1u << 3;
+inline constexpr u16 XLOADFLAG_EFI_RUNTIME_KEPT = 1u << 4;
+inline constexpr u16 XLOADFLAG_5LEVEL = 1u << 5;
+inline constexpr u16 XLOADFLAG_5LEVEL_ON = 1u << 6;
+inline constexpr u16 XLOADFLAG_MEM_ENCRYPT = 1u << 7;
 
 inline constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;  // "EL64"
 inline constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45;  // "EL32"

@@ -61,14 +61,14 @@ const char *inspect_boot_image(const u8 *file, u64 len, const LoaderOptions &o, 
   out->cmdline_size = get32(file + 0x238);
   out->initrd_addr_max = get32(file + 0x22c);
 
-  if (!(file[0x211] & LOADED_HIGH)) return "protected-mode part is not loaded high (loadflags bit 0 clear)";
+  if (!(file[0x211] & LOADFLAG_HIGH)) return "protected-mode part is not loaded high (loadflags bit 0 clear)";
   if (o.load_address != 0x100000 && !file[0x234])
     return "image is not relocatable: it loads at 0x100000 only";
-  if (o.entry == 64 && !(out->xloadflags & XLF_KERNEL_64))
+  if (o.entry == 64 && !(out->xloadflags & XLOADFLAG_ENTRY_64))
     return "image has no 64-bit entry (xloadflags bit 0 clear)";
   if (o.load_address + pm > FOUR_GIB) {
     if (o.entry != 64) return "a load address above 4 GiB needs entry=64";
-    if (!(out->xloadflags & XLF_CAN_BE_LOADED_ABOVE_4G))
+    if (!(out->xloadflags & XLOADFLAG_ABOVE_4G))
       return "image may not be loaded above 4 GiB (xloadflags bit 1 clear)";
   }
   if (o.la57 && o.entry != 64) return "la57 needs entry=64";
@@ -86,7 +86,7 @@ void bp_take_image_header(boot_params *bp, const u8 *file, const ImageLayout &l,
   h.type_of_loader = 0xff;
   // No real-mode setup runs on these entries, so no setup heap either; the
   // randomisation flag is the image's to set.
-  h.loadflags = (u8)((h.loadflags | LOADED_HIGH) & ~(CAN_USE_HEAP | KASLR_FLAG));
+  h.loadflags = (u8)((h.loadflags | LOADFLAG_HIGH) & ~(LOADFLAG_HEAP | KASLR_FLAG));
   h.code32_start = load_address < FOUR_GIB ? (u32)load_address : 0;
   h.ramdisk_image = h.ramdisk_size = 0;
   h.cmd_line_ptr = 0;
@@ -101,12 +101,12 @@ void bp_default_header(boot_params *bp, u64 span) {
   h.header = SETUP_HDR_MAGIC;
   h.version = BOOT_PROTOCOL_VERSION;
   h.type_of_loader = 0xff;
-  h.loadflags = LOADED_HIGH;
+  h.loadflags = LOADFLAG_HIGH;
   h.initrd_addr_max = 0x7fffffff;
   h.kernel_alignment = 0x200000;
   h.relocatable_kernel = 0;
   h.min_alignment = 21;
-  h.xloadflags = XLF_KERNEL_64;
+  h.xloadflags = XLOADFLAG_ENTRY_64;
   h.cmdline_size = 0x7ff;
   h.pref_address = 0x1000000;
   h.init_size = (u32)span;

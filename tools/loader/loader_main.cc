@@ -185,7 +185,7 @@ u64 high_page() {
 u64 place_image(boot_params *bp, const LoaderOptions &o, const u8 *file, u64 len, u64 *entry) {
   ImageLayout l;
   if (const char *why = inspect_boot_image(file, len, o, &l)) loader_fail(why);
-  if (o.la57 && !(l.xloadflags & XLF_5LEVEL))
+  if (o.la57 && !(l.xloadflags & XLOADFLAG_5LEVEL))
     loader_fail("image does not take 5-level paging at its 64-bit entry (xloadflags bit 5 clear)");
   bp_take_image_header(bp, file, l, o.load_address);
   u64 s = o.load_address, e = s + l.pm_size;

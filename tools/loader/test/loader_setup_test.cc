@@ -77,7 +77,7 @@ std::vector<u8> make_image(u32 pm = 0x2000, u8 jump = 0x6a, u16 xloadflags = 0x7
   memcpy(&f[0x202], "HdrS", 4);
   f[0x206] = 0x0f;
   f[0x207] = 0x02;
-  f[0x211] = LOADED_HIGH | CAN_USE_HEAP;
+  f[0x211] = LOADFLAG_HIGH | LOADFLAG_HEAP;
   u32 v = 0x7fffffff;
   memcpy(&f[0x22c], &v, 4);
   f[0x234] = 1;
@@ -126,12 +126,12 @@ TEST(BootImage, Refusals) {
       {"not high", [](std::vector<u8> &f, LoaderOptions &) { f[0x211] = 0; }},
       {"not relocatable",
        [](std::vector<u8> &f, LoaderOptions &o) { f[0x234] = 0, o.load_address = 0x2000000; }},
-      {"no 64-bit entry", [](std::vector<u8> &f, LoaderOptions &) { f[0x236] &= ~XLF_KERNEL_64; }},
+      {"no 64-bit entry", [](std::vector<u8> &f, LoaderOptions &) { f[0x236] &= ~XLOADFLAG_ENTRY_64; }},
       {"above 4G, 32-bit",
        [](std::vector<u8> &, LoaderOptions &o) { o.entry = 32, o.load_address = 0x100000000; }},
       {"above 4G, not allowed",
        [](std::vector<u8> &f, LoaderOptions &o) {
-         f[0x236] &= ~XLF_CAN_BE_LOADED_ABOVE_4G, o.load_address = 0x100000000;
+         f[0x236] &= ~XLOADFLAG_ABOVE_4G, o.load_address = 0x100000000;
        }},
       {"la57 at 32", [](std::vector<u8> &, LoaderOptions &o) { o.la57 = true, o.entry = 32; }},
       {"high cmdline with sentinel",
@@ -159,7 +159,7 @@ TEST(BootImage, HeaderCopiedAsFarAsTheJumpSays) {
   EXPECT_EQ(bp.hdr.kernel_info_offset, 0u);
   EXPECT_EQ(b[0x26c], 0);
   EXPECT_EQ(bp.hdr.type_of_loader, 0xff);
-  EXPECT_EQ(bp.hdr.loadflags, LOADED_HIGH);
+  EXPECT_EQ(bp.hdr.loadflags, LOADFLAG_HIGH);
   EXPECT_EQ(bp.hdr.code32_start, 0x2345000u);
 }
 

@@ -38,7 +38,7 @@ extern "C" {
 void tdvmcall_fatal() { boot_fatal("TDVMCALL failed. TDX module bug?"); }
 
 u64 issue_tdvmcall(tdx_module_args *args) {
-  args->rcx = TDVMCALL_EXPOSE_REGS_MASK;
+  args->rcx = TDVMCALL_SHARED_REGS;
   if (tdcall_full_record(TDG_VP_VMCALL, args)) tdvmcall_fatal();
   return args->r10;
 }

@@ -17,7 +17,7 @@ static_assert(offsetof(tdx_module_args, rsi) == 96);
 inline constexpr u64 TDG_VP_VMCALL = 0;
 inline constexpr u64 TDG_MEM_PAGE_ACCEPT = 6;
 // Registers exposed to the host: RDX, RBX, RSI, RDI and R8..R15.
-inline constexpr u64 TDVMCALL_EXPOSE_REGS_MASK = 0xffcc;
+inline constexpr u64 TDVMCALL_SHARED_REGS = 0xffcc;
 inline constexpr u64 TDVMCALL_INSTRUCTION_IO = 30;
 inline constexpr u64 TDX_PAGE_LEVEL_4K = 0, TDX_PAGE_LEVEL_2M = 1, TDX_PAGE_LEVEL_1G = 2;
 inline constexpr u32 TDX_CPUID_LEAF = 0x21;

@@ -151,7 +151,7 @@ void cpuid_from_hypervisor(ghcb *g, es_em_ctxt *ctxt, cpuid_leaf *leaf) {
   GHCB_SET(g, rax, leaf->fn);
   GHCB_SET(g, rcx, leaf->subfn);
   GHCB_SET(g, xcr0, sev_current_xcr0());
-  if (ghcb_exit_call(g, ctxt, SVM_EXIT_CPUID, 0, 0) != ES_OK || !GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) ||
+  if (ghcb_exit_call(g, ctxt, VMEXIT_CPUID, 0, 0) != ES_OK || !GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) ||
       !GHCB_VALID(g, rcx) || !GHCB_VALID(g, rdx))
     ghcb_msr_terminate(REASON_SET_GUEST, REASON_HYPERVISOR_CPUID);
   leaf->eax = (u32)g->save.rax;

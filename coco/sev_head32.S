@@ -95,7 +95,7 @@ vc_cpuid_handler_32:
 	pushl %ebx
 	pushl %ecx
 	pushl %edx                  /* 0 EDX, 4 ECX, 8 EBX, 12 EAX, 16 error code, 20 EIP */
-	cmpl $SVM_EXIT_CPUID, 16(%esp)
+	cmpl $VMEXIT_CPUID, 16(%esp)
 	jne .Lvc32_terminate
 	movl 12(%esp), %ebx         /* the leaf; ECX (subleaf) cannot be expressed */
 

@@ -153,7 +153,7 @@ void refuse_unsupported_snp() {
   ghcb *g = active_ghcb;
   g->save.sw_exit_code = 0;
   ghcb_clear_valid(g);
-  GHCB_SET(g, sw_exit_code, SVM_VMGEXIT_TERM_REQUEST);
+  GHCB_SET(g, sw_exit_code, VMGEXIT_TERM_REQUEST);
   GHCB_SET(g, sw_exit_info_1, REASON_SET_GENERAL | REASON_SNP_FEATURES << 4);
   GHCB_SET(g, sw_exit_info_2, bits);
   hw_wrmsr(MSR_GHCB, hw_virt_to_phys(g));

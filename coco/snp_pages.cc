@@ -37,7 +37,7 @@ u64 svsm_call_once() {
     ghcb_clear_valid(g);
     g->protocol_version = negotiated_ghcb_version;
     g->ghcb_usage = 0;
-    GHCB_SET(g, sw_exit_code, SVM_VMGEXIT_SNP_RUN_VMPL);
+    GHCB_SET(g, sw_exit_code, VMGEXIT_SNP_RUN_VMPL);
     GHCB_SET(g, sw_exit_info_1, 0);
     GHCB_SET(g, sw_exit_info_2, 0);
     hw_wrmsr(MSR_GHCB, hw_virt_to_phys(g));

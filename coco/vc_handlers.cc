@@ -48,7 +48,7 @@ void vc_handle_cpuid(ghcb *g, es_em_ctxt *ctxt) {
   GHCB_SET(g, rax, regs->ax);
   GHCB_SET(g, rcx, regs->cx);
   GHCB_SET(g, xcr0, sev_current_xcr0());
-  if (ghcb_exit_call(g, ctxt, SVM_EXIT_CPUID, 0, 0) != ES_OK || !GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) ||
+  if (ghcb_exit_call(g, ctxt, VMEXIT_CPUID, 0, 0) != ES_OK || !GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) ||
       !GHCB_VALID(g, rcx) || !GHCB_VALID(g, rdx))
     cannot_handle();
   regs->ax = g->save.rax;
@@ -59,7 +59,7 @@ void vc_handle_cpuid(ghcb *g, es_em_ctxt *ctxt) {
 
 void vc_handle_rdtsc(ghcb *g, es_em_ctxt *ctxt, u64 exit_code) {
   pt_regs *regs = ctxt->regs;
-  bool rdtscp = exit_code == SVM_EXIT_RDTSCP;
+  bool rdtscp = exit_code == VMEXIT_RDTSCP;
   bool fits = rdtscp ? opcode_is(ctxt->insn, 0x0f, 0x01) && ctxt->insn.modrm.nbytes == 1 &&
                            (u8)ctxt->insn.modrm.value == 0xf9
                      : opcode_is(ctxt->insn, 0x0f, 0x31);
@@ -121,7 +121,7 @@ void vc_handle_ioio(ghcb *g, es_em_ctxt *ctxt) {
 
   if (!(info & IOIO_STR)) {
     GHCB_SET(g, rax, (info & IOIO_TYPE_IN) ? 0 : regs->ax & mask);
-    if (ghcb_exit_call(g, ctxt, SVM_EXIT_IOIO, info, 0) != ES_OK) cannot_handle();
+    if (ghcb_exit_call(g, ctxt, VMEXIT_IOIO, info, 0) != ES_OK) cannot_handle();
     if (info & IOIO_TYPE_IN) {
       if (!GHCB_VALID(g, rax)) cannot_handle();
       u64 value = g->save.rax & mask;
@@ -144,7 +144,7 @@ void vc_handle_ioio(ghcb *g, es_em_ctxt *ctxt) {
       copy_bytes(g->shared_buffer + i * step,
                  reinterpret_cast<volatile u8 *>(down ? regs->si - i * step : regs->si + i * step), size);
   GHCB_SET(g, sw_scratch, hw_virt_to_phys(g->shared_buffer));
-  if (ghcb_exit_call(g, ctxt, SVM_EXIT_IOIO, info, count) != ES_OK) cannot_handle();
+  if (ghcb_exit_call(g, ctxt, VMEXIT_IOIO, info, count) != ES_OK) cannot_handle();
   if (in)
     for (u64 i = 0; i < count; i++)
       copy_bytes(reinterpret_cast<volatile u8 *>(down ? regs->di - i * step : regs->di + i * step),
@@ -162,7 +162,7 @@ void vc_handle_ioio(ghcb *g, es_em_ctxt *ctxt) {
 extern "C" {
 void vc_cpuid_handler_early(pt_regs *regs, u64 exit_code) {
   auto *ip = reinterpret_cast<const volatile u8 *>(regs->ip);
-  if (ip[0] != 0x0f || ip[1] != 0xa2 || exit_code != SVM_EXIT_CPUID) cannot_handle();
+  if (ip[0] != 0x0f || ip[1] != 0xa2 || exit_code != VMEXIT_CPUID) cannot_handle();
   cpuid_leaf leaf = {(u32)regs->ax, (u32)regs->cx, 0, 0, 0, 0};
   int r = cpuid_from_table(nullptr, nullptr, &leaf);
   if (r == CPUID_ENOTABLE) r = cpuid_via_msr_protocol(&leaf);
@@ -181,7 +181,7 @@ void vc_emulate_handler(pt_regs *regs, u64 exit_code) {
   es_em_ctxt ctxt;
   __builtin_memset(&ctxt, 0, sizeof(ctxt));
   ctxt.regs = regs;
-  if (exit_code >= SVM_EXIT_EXCP_BASE && exit_code <= SVM_EXIT_LAST_EXCP) cannot_handle();
+  if (exit_code >= VMEXIT_EXCP_BASE && exit_code <= VMEXIT_EXCP_LAST) cannot_handle();
 
   u8 bytes[INSN_MAX_LENGTH];
   copy_bytes(bytes, reinterpret_cast<const volatile u8 *>(regs->ip), sizeof(bytes));
@@ -189,14 +189,14 @@ void vc_emulate_handler(pt_regs *regs, u64 exit_code) {
   if (scan_prefixes(&ctxt.insn)) cannot_handle();
 
   switch (exit_code) {
-    case SVM_EXIT_CPUID:
+    case VMEXIT_CPUID:
       vc_handle_cpuid(g, &ctxt);
       break;
-    case SVM_EXIT_RDTSC:
-    case SVM_EXIT_RDTSCP:
+    case VMEXIT_RDTSC:
+    case VMEXIT_RDTSCP:
       vc_handle_rdtsc(g, &ctxt, exit_code);
       break;
-    case SVM_EXIT_IOIO:
+    case VMEXIT_IOIO:
       vc_handle_ioio(g, &ctxt);
       return;  // advances ip itself
     default:

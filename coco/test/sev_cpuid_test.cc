@@ -149,7 +149,7 @@ TEST_F(CpuidTableTest, FixupThroughTheGhcbPage) {
   cpuid_leaf leaf = {1, 0, 0, 0, 0, 0};
   ASSERT_EQ(cpuid_from_table(&decompressor_ghcb, nullptr, &leaf), 0);
   EXPECT_EQ(leaf.ebx, 0x05000800u);
-  EXPECT_EQ(fake_hv().ghcb_exits(), std::vector<u64>{SVM_EXIT_CPUID});
+  EXPECT_EQ(fake_hv().ghcb_exits(), std::vector<u64>{VMEXIT_CPUID});
   EXPECT_EQ(decompressor_ghcb.save.xcr0, 7u);
   EXPECT_TRUE(GHCB_VALID(&decompressor_ghcb, xcr0));
 }

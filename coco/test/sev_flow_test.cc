@@ -67,7 +67,7 @@ TEST_F(SevFlowTest, SevEsGuest) {
   EXPECT_EQ(active_ghcb, &decompressor_ghcb);  // prepared by the first #VC
   EXPECT_EQ(out_ports(), (std::vector<u16>{0x3f8, 0x3f8}));
   EXPECT_EQ(hw_cpuid(0x8000001f, 0).ebx, 51u);  // no table: from the hypervisor
-  EXPECT_EQ(count_exits(SVM_EXIT_CPUID), 1u);
+  EXPECT_EQ(count_exits(VMEXIT_CPUID), 1u);
 
   retire_boot_ghcb();
   EXPECT_EQ(active_ghcb, nullptr);
@@ -120,18 +120,18 @@ TEST_F(SevFlowTest, SnpGuestBelowAnSvsm) {
   cpuid_regs r = hw_cpuid(1, 0);
   EXPECT_EQ(r.eax, 0x00a00f11u);
   EXPECT_EQ(r.ebx, 0x03000800u);
-  EXPECT_EQ(count_exits(SVM_EXIT_CPUID), 1u);
+  EXPECT_EQ(count_exits(VMEXIT_CPUID), 1u);
 
   // Acceptance while the GHCB is in service validates through it.
   accept_range_snp(0x300000, 0x302000);
-  EXPECT_EQ(count_exits(SVM_VMGEXIT_SNP_RUN_VMPL), 2u);
+  EXPECT_EQ(count_exits(VMGEXIT_SNP_RUN_VMPL), 2u);
 
   // Retirement: private again, validated by the SVSM through the MSR form.
   retire_boot_ghcb();
   EXPECT_EQ(fake_hv().page_state[page], 1u);
   EXPECT_TRUE(fake_hv().validated[page]);
   EXPECT_EQ(count_msr(GHCB_MSR_VMPL_REQ), 2u);
-  EXPECT_EQ(count_exits(SVM_VMGEXIT_SNP_RUN_VMPL), 2u);
+  EXPECT_EQ(count_exits(VMGEXIT_SNP_RUN_VMPL), 2u);
   EXPECT_TRUE(fake_hv().pvalidates.empty());  // never PVALIDATE below VMPL 0
 }
 

@@ -71,7 +71,7 @@ TEST_F(GhcbTest, ExitResultDecoding) {
     };
     es_em_ctxt ctxt = {};
     ctxt.fi.error_code = 0x77;
-    EXPECT_EQ(ghcb_exit_call(&decompressor_ghcb, &ctxt, SVM_EXIT_RDTSC, 0, 0), r.result) << std::hex << r.info2;
+    EXPECT_EQ(ghcb_exit_call(&decompressor_ghcb, &ctxt, VMEXIT_RDTSC, 0, 0), r.result) << std::hex << r.info2;
     EXPECT_EQ(ctxt.fi.vector, r.vector);
     EXPECT_EQ(ctxt.fi.error_code, r.error_code);
   }
@@ -80,11 +80,11 @@ TEST_F(GhcbTest, ExitResultDecoding) {
 TEST_F(GhcbTest, ExitCallFillsControlFields) {
   negotiated_ghcb_version = 2;
   decompressor_ghcb.ghcb_usage = 9;
-  ASSERT_EQ(ghcb_exit_call(&decompressor_ghcb, nullptr, SVM_EXIT_RDTSC, 0x12, 0x34), ES_OK);
+  ASSERT_EQ(ghcb_exit_call(&decompressor_ghcb, nullptr, VMEXIT_RDTSC, 0x12, 0x34), ES_OK);
   EXPECT_EQ(decompressor_ghcb.protocol_version, 2);
   EXPECT_EQ(decompressor_ghcb.ghcb_usage, 0u);
   ASSERT_EQ(fake_hv().log.size(), 1u);
-  EXPECT_EQ(fake_hv().log[0].request, SVM_EXIT_RDTSC);
+  EXPECT_EQ(fake_hv().log[0].request, VMEXIT_RDTSC);
   EXPECT_EQ(fake_hv().log[0].info1, 0x12u);
   EXPECT_EQ(fake_hv().log[0].info2, 0x34u);
   EXPECT_TRUE(GHCB_VALID(&decompressor_ghcb, sw_exit_code));

@@ -106,7 +106,7 @@ TEST_F(SnpPagesTest, SvsmCallThroughTheGhcbPage) {
   fake_hv().svsm.results = {SVSM_ERR_BUSY, SVSM_ERR_INCOMPLETE, 0};
   set_page_validation(0x7000, 0x7123, true);
   EXPECT_EQ(fake_hv().svsm.calls, 3u);
-  EXPECT_EQ(fake_hv().ghcb_exits(), (std::vector<u64>(3, SVM_VMGEXIT_SNP_RUN_VMPL)));
+  EXPECT_EQ(fake_hv().ghcb_exits(), (std::vector<u64>(3, VMGEXIT_SNP_RUN_VMPL)));
   EXPECT_EQ(fake_hv().svsm.entries.back(), 0x7004u);  // physical frame, validate
   auto *call = reinterpret_cast<svsm_pvalidate_call *>(ca_->svsm_buffer);
   EXPECT_EQ(call->num_entries, 1);

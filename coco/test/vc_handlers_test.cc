@@ -37,7 +37,7 @@ class VcTest : public ::testing::Test {
   }
   u64 last_ioio_info() {
     for (auto it = fake_hv().log.rbegin(); it != fake_hv().log.rend(); ++it)
-      if (it->kind == HvCall::Ghcb && it->request == SVM_EXIT_IOIO) return it->info1;
+      if (it->kind == HvCall::Ghcb && it->request == VMEXIT_IOIO) return it->info1;
     return ~0ull;
   }
 };
@@ -81,7 +81,7 @@ TEST_F(VcTest, IoioExitInformation) {
     regs.dx = r.dx;
     regs.si = regs.di = reinterpret_cast<u64>(memory);
     regs.cx = 1;
-    pt_regs out = full(r.bytes, regs, SVM_EXIT_IOIO);
+    pt_regs out = full(r.bytes, regs, VMEXIT_IOIO);
     EXPECT_EQ(last_ioio_info(), r.info) << std::hex << (int)r.bytes[0] << " " << (int)r.bytes.back();
     if (!(r.info & 4) || !(r.info & 8)) {
       EXPECT_EQ(out.ip, r.bytes.size());
@@ -93,17 +93,17 @@ TEST_F(VcTest, PortValuesIntoAndOutOfRax) {
   pt_regs regs = {};
   regs.ax = 0x1122334455667788ull;
   fake_hv().port_in[0x60] = {0xab};
-  EXPECT_EQ(full({0xe4, 0x60}, regs, SVM_EXIT_IOIO).ax, 0x11223344556677abull);
+  EXPECT_EQ(full({0xe4, 0x60}, regs, VMEXIT_IOIO).ax, 0x11223344556677abull);
   fake_hv().port_in[0x60] = {0xabcd};
-  EXPECT_EQ(full({0x66, 0xe5, 0x60}, regs, SVM_EXIT_IOIO).ax, 0x112233445566abcdull);
+  EXPECT_EQ(full({0x66, 0xe5, 0x60}, regs, VMEXIT_IOIO).ax, 0x112233445566abcdull);
   regs.dx = 0x60;
   fake_hv().port_in[0x60] = {0xab};
-  EXPECT_EQ(full({0xed}, regs, SVM_EXIT_IOIO).ax, 0xabu);  // 4 bytes: zero-extended
+  EXPECT_EQ(full({0xed}, regs, VMEXIT_IOIO).ax, 0xabu);  // 4 bytes: zero-extended
 
   regs.dx = 0x3f8;
-  full({0xee}, regs, SVM_EXIT_IOIO);
-  full({0x66, 0xef}, regs, SVM_EXIT_IOIO);
-  full({0xef}, regs, SVM_EXIT_IOIO);
+  full({0xee}, regs, VMEXIT_IOIO);
+  full({0x66, 0xef}, regs, VMEXIT_IOIO);
+  full({0xef}, regs, VMEXIT_IOIO);
   auto &p = fake_hv().ports;
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(p[3].values, std::vector<u64>{0x88});
@@ -122,7 +122,7 @@ TEST_F(VcTest, RepOutsbInPasses) {
   std::vector<u64> passes;
   std::vector<u64> sent;
   for (int pass = 0; pass < 3; pass++) {
-    regs = full({0xf3, 0x6e}, regs, SVM_EXIT_IOIO);
+    regs = full({0xf3, 0x6e}, regs, VMEXIT_IOIO);
     passes.push_back(fake_hv().log.back().info2);
     EXPECT_EQ(regs.ip, pass < 2 ? 0u : 2u) << pass;  // stays until the count is done
   }
@@ -139,7 +139,7 @@ TEST_F(VcTest, RepInswWithZeroCount) {
   pt_regs regs = {};
   regs.dx = 0x1f0;
   regs.di = reinterpret_cast<u64>(buf);
-  regs = full({0x66, 0xf3, 0x6d}, regs, SVM_EXIT_IOIO);
+  regs = full({0x66, 0xf3, 0x6d}, regs, VMEXIT_IOIO);
   EXPECT_EQ(fake_hv().log.back().info2, 0u);
   EXPECT_EQ(regs.ip, 3u);
   EXPECT_EQ(regs.di, reinterpret_cast<u64>(buf));
@@ -153,7 +153,7 @@ TEST_F(VcTest, RepInswFillsMemory) {
   regs.cx = 3;
   regs.di = reinterpret_cast<u64>(buf);
   fake_hv().port_in[0x1f0] = {0x1111, 0x2222, 0x3333};
-  regs = full({0x66, 0xf3, 0x6d}, regs, SVM_EXIT_IOIO);
+  regs = full({0x66, 0xf3, 0x6d}, regs, VMEXIT_IOIO);
   EXPECT_EQ(buf[0], 0x1111);
   EXPECT_EQ(buf[2], 0x3333);
   EXPECT_EQ(buf[3], 0);
@@ -167,7 +167,7 @@ TEST_F(VcTest, OutsbWithoutRepeat) {
   pt_regs regs = {};
   regs.cx = 7;
   regs.si = reinterpret_cast<u64>(&b);
-  regs = full({0x6e}, regs, SVM_EXIT_IOIO);
+  regs = full({0x6e}, regs, VMEXIT_IOIO);
   EXPECT_EQ(fake_hv().log.back().info2, 1u);
   EXPECT_EQ(fake_hv().ports.back().values, std::vector<u64>{0x5a});
   EXPECT_EQ(regs.si, reinterpret_cast<u64>(&b) + 1);
@@ -181,7 +181,7 @@ TEST_F(VcTest, RepOutsdDownwards) {
   regs.cx = 3;
   regs.flags = FLAGS_DF;
   regs.si = reinterpret_cast<u64>(&words[2]);
-  regs = full({0xf3, 0x6f}, regs, SVM_EXIT_IOIO);
+  regs = full({0xf3, 0x6f}, regs, VMEXIT_IOIO);
   EXPECT_EQ(fake_hv().ports.back().values, (std::vector<u64>{0xcccc2222, 0xbbbb1111, 0xaaaa0000}));
   EXPECT_EQ(regs.si, reinterpret_cast<u64>(&words[2]) - 12);
   EXPECT_EQ(regs.ip, 2u);
@@ -192,7 +192,7 @@ TEST_F(VcTest, RepeatCountAbove32BitsIsServedInPasses) {
   pt_regs regs = {};
   regs.cx = (1ull << 32) + 5;
   regs.si = reinterpret_cast<u64>(src);
-  regs = full({0xf3, 0x6e}, regs, SVM_EXIT_IOIO);
+  regs = full({0xf3, 0x6e}, regs, VMEXIT_IOIO);
   EXPECT_EQ(fake_hv().log.back().info2, 2032u);
   EXPECT_EQ(regs.cx, (1ull << 32) + 5 - 2032);
   EXPECT_EQ(regs.ip, 0u);
@@ -205,7 +205,7 @@ TEST_F(VcTest, CpuidFromTheHypervisorKeepsAll64Bits) {
   regs.ax = 0x80000008;
   regs.cx = 0;
   regs.bx = 0x99;
-  pt_regs out = full({0x0f, 0xa2}, regs, SVM_EXIT_CPUID);
+  pt_regs out = full({0x0f, 0xa2}, regs, VMEXIT_CPUID);
   EXPECT_EQ(out.ax, 0xffff00003030ull);
   EXPECT_EQ(out.bx, 1u);
   EXPECT_EQ(out.ip, 2u);
@@ -219,7 +219,7 @@ TEST_F(VcTest, CpuidFromTheTable) {
   snp_cpuid_install(&t);
   pt_regs regs = {};
   regs.ax = 0xffffffff80000000ull;  // the upper half is not part of the leaf
-  pt_regs out = full({0x0f, 0xa2}, regs, SVM_EXIT_CPUID);
+  pt_regs out = full({0x0f, 0xa2}, regs, VMEXIT_CPUID);
   EXPECT_EQ(out.ax, 0x8000001fu);
   EXPECT_EQ(out.dx, 0x33u);
   EXPECT_TRUE(fake_hv().ghcb_exits().empty());
@@ -227,11 +227,11 @@ TEST_F(VcTest, CpuidFromTheTable) {
 
 TEST_F(VcTest, Rdtsc) {
   fake_hv().tsc = 0x0123456789abcdefull;
-  pt_regs out = full({0x0f, 0x31}, {}, SVM_EXIT_RDTSC);
+  pt_regs out = full({0x0f, 0x31}, {}, VMEXIT_RDTSC);
   EXPECT_EQ(out.ax, 0x89abcdefu);
   EXPECT_EQ(out.dx, 0x01234567u);
   EXPECT_EQ(out.ip, 2u);
-  out = full({0x0f, 0x01, 0xf9}, {}, SVM_EXIT_RDTSCP);
+  out = full({0x0f, 0x01, 0xf9}, {}, VMEXIT_RDTSCP);
   EXPECT_EQ(out.cx, fake_hv().tsc_aux);
   EXPECT_EQ(out.ip, 3u);
 }
@@ -242,24 +242,24 @@ TEST_F(VcTest, WhatCannotBeServedEndsTheGuest) {
     u64 exit_code;
     std::function<void()> setup;
   } rows[] = {
-      {{0x0f, 0x31}, SVM_EXIT_CPUID, [] {}},                       // not a CPUID instruction
-      {{0x0f, 0xa2}, SVM_EXIT_RDTSC, [] {}},                       // not RDTSC
-      {{0x0f, 0x01, 0xd0}, SVM_EXIT_RDTSCP, [] {}},                // 0F 01 but not F9
-      {{0x90}, SVM_EXIT_IOIO, [] {}},                              // not a port instruction
+      {{0x0f, 0x31}, VMEXIT_CPUID, [] {}},                       // not a CPUID instruction
+      {{0x0f, 0xa2}, VMEXIT_RDTSC, [] {}},                       // not RDTSC
+      {{0x0f, 0x01, 0xd0}, VMEXIT_RDTSCP, [] {}},                // 0F 01 but not F9
+      {{0x90}, VMEXIT_IOIO, [] {}},                              // not a port instruction
       {{0x0f, 0xa2}, 0x40 + 13, [] {}},                            // an intercepted exception
       {{0x0f, 0xa2}, 0x5f, [] {}},
       {{0x0f, 0x0b}, 0x62, [] {}},                                 // an exit it does not serve
-      {std::vector<u8>(15, 0x66), SVM_EXIT_IOIO, [] {}},           // does not decode (no opcode in 15 bytes)
-      {{0x0f, 0x31}, SVM_EXIT_RDTSC, [] { fake_hv().tamper_ghcb = [](ghcb *g) { g->save.valid_bitmap[GHCB_FIELD_BIT(rdx) / 8] = 0; }; }},
-      {{0xec}, SVM_EXIT_IOIO, [] { fake_hv().tamper_ghcb = [](ghcb *g) { g->save.sw_exit_info_1 = 2; }; }},
-      {{0xec}, SVM_EXIT_IOIO, [] { fake_hv().tamper_ghcb = [](ghcb *g) { std::memset(g->save.valid_bitmap, 0, 16); }; }},
-      {{0xee}, SVM_EXIT_IOIO, [] {
+      {std::vector<u8>(15, 0x66), VMEXIT_IOIO, [] {}},           // does not decode (no opcode in 15 bytes)
+      {{0x0f, 0x31}, VMEXIT_RDTSC, [] { fake_hv().tamper_ghcb = [](ghcb *g) { g->save.valid_bitmap[GHCB_FIELD_BIT(rdx) / 8] = 0; }; }},
+      {{0xec}, VMEXIT_IOIO, [] { fake_hv().tamper_ghcb = [](ghcb *g) { g->save.sw_exit_info_1 = 2; }; }},
+      {{0xec}, VMEXIT_IOIO, [] { fake_hv().tamper_ghcb = [](ghcb *g) { std::memset(g->save.valid_bitmap, 0, 16); }; }},
+      {{0xee}, VMEXIT_IOIO, [] {
          fake_hv().tamper_ghcb = [](ghcb *g) {
            g->save.sw_exit_info_1 = 1;
            g->save.sw_exit_info_2 = 0x80000b0d;  // an exception request is not forwarded
          };
        }},
-      {{0x0f, 0xa2}, SVM_EXIT_CPUID, [] { paging_double().unencrypted_rc = -12; }},  // no GHCB page
+      {{0x0f, 0xa2}, VMEXIT_CPUID, [] { paging_double().unencrypted_rc = -12; }},  // no GHCB page
   };
   for (auto &r : rows) {
     SetUp();
@@ -273,7 +273,7 @@ TEST_F(VcTest, EarlyStage) {
   pt_regs regs = {};
   regs.ax = 0xffffffff8000001full;
   regs.bx = 0x1234;
-  pt_regs out = vc_trap_run(VcStage::Early, (const u8 *)"\x0f\xa2", 2, regs, SVM_EXIT_CPUID);
+  pt_regs out = vc_trap_run(VcStage::Early, (const u8 *)"\x0f\xa2", 2, regs, VMEXIT_CPUID);
   EXPECT_EQ(out.ax, 3u);
   EXPECT_EQ(out.bx, 51u);
   EXPECT_EQ(out.ip, 2u);
@@ -286,11 +286,11 @@ TEST_F(VcTest, EarlyStageFailures) {
     const char *bytes;
     u64 ax, cx, exit_code;
   } rows[] = {
-      {"\x0f\xa2", 7, 1, SVM_EXIT_CPUID},            // subleaf the MSR protocol cannot express
-      {"\x0f\xa2", 0x80000000, 0, SVM_EXIT_CPUID},   // SEV hidden: highest leaf 0x8000001e
-      {"\x0f\xa2", 0x8000001f, 0, SVM_EXIT_CPUID},   // SEV hidden: bit 1 clear
-      {"\x0f\x31", 0, 0, SVM_EXIT_CPUID},            // not CPUID
-      {"\x0f\xa2", 0, 0, SVM_EXIT_IOIO},             // not the CPUID exit
+      {"\x0f\xa2", 7, 1, VMEXIT_CPUID},            // subleaf the MSR protocol cannot express
+      {"\x0f\xa2", 0x80000000, 0, VMEXIT_CPUID},   // SEV hidden: highest leaf 0x8000001e
+      {"\x0f\xa2", 0x8000001f, 0, VMEXIT_CPUID},   // SEV hidden: bit 1 clear
+      {"\x0f\x31", 0, 0, VMEXIT_CPUID},            // not CPUID
+      {"\x0f\xa2", 0, 0, VMEXIT_IOIO},             // not the CPUID exit
   };
   for (const Row &r : rows) {
     SetUp();

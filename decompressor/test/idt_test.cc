@@ -232,11 +232,11 @@ TEST_F(IdtTest, HandlerEditsOfTheFrameTakeEffect) {
 constexpr long ARCH_SET_CPUID = 0x1012;  // arch_prctl: 0 makes CPUID fault
 
 u64 vc_exit_code_at(const u8 *ip) {
-  if (ip[0] == 0x0f && ip[1] == 0xa2) return SVM_EXIT_CPUID;
+  if (ip[0] == 0x0f && ip[1] == 0xa2) return VMEXIT_CPUID;
   size_t i = 0;
   while (ip[i] == 0x66 || ip[i] == 0xf3 || ip[i] == 0xf2) i++;
   u8 op = ip[i];
-  if ((op >= 0x6c && op <= 0x6f) || (op >= 0xe4 && op <= 0xe7) || (op >= 0xec && op <= 0xef)) return SVM_EXIT_IOIO;
+  if ((op >= 0x6c && op <= 0x6f) || (op >= 0xe4 && op <= 0xe7) || (op >= 0xec && op <= 0xef)) return VMEXIT_IOIO;
   return 0;
 }
 

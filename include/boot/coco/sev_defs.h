@@ -40,14 +40,14 @@
 #define GHCB_PROTOCOL_MAX 2
 
 /* SVM exit codes (the #VC error code and sw_exit_code). */
-#define SVM_EXIT_EXCP_BASE 0x40
-#define SVM_EXIT_LAST_EXCP 0x5f
-#define SVM_EXIT_RDTSC 0x6e
-#define SVM_EXIT_CPUID 0x72
-#define SVM_EXIT_IOIO 0x7b
-#define SVM_EXIT_RDTSCP 0x87
-#define SVM_VMGEXIT_SNP_RUN_VMPL 0x80000018
-#define SVM_VMGEXIT_TERM_REQUEST 0x8000fffe
+#define VMEXIT_EXCP_BASE 0x40
+#define VMEXIT_EXCP_LAST 0x5f
+#define VMEXIT_RDTSC 0x6e
+#define VMEXIT_CPUID 0x72
+#define VMEXIT_IOIO 0x7b
+#define VMEXIT_RDTSCP 0x87
+#define VMGEXIT_SNP_RUN_VMPL 0x80000018
+#define VMGEXIT_TERM_REQUEST 0x8000fffe
 
 /* Processor exception vectors; 29 is the VMM communication exception (#VC). */
 #define VECTOR_NMI 2

@@ -154,7 +154,7 @@ void answer_ghcb(u64 gpa) {
   u64 code = g->save.sw_exit_code;
   hv.log.push_back({HvCall::Ghcb, code, g->save.sw_exit_info_1, g->save.sw_exit_info_2});
   switch (code) {
-    case SVM_EXIT_CPUID: {
+    case VMEXIT_CPUID: {
       cpuid_regs r = hv_cpuid((u32)g->save.rax, (u32)g->save.rcx);
       GHCB_SET(g, rax, r.eax);
       GHCB_SET(g, rbx, r.ebx);
@@ -163,22 +163,22 @@ void answer_ghcb(u64 gpa) {
       g->save.sw_exit_info_1 = 0;
       break;
     }
-    case SVM_EXIT_RDTSCP:
+    case VMEXIT_RDTSCP:
       GHCB_SET(g, rcx, hv.tsc_aux);
       [[fallthrough]];
-    case SVM_EXIT_RDTSC:
+    case VMEXIT_RDTSC:
       GHCB_SET(g, rax, hv.tsc & 0xffffffff);
       GHCB_SET(g, rdx, hv.tsc >> 32);
       g->save.sw_exit_info_1 = 0;
       break;
-    case SVM_EXIT_IOIO:
+    case VMEXIT_IOIO:
       answer_ioio(g);
       break;
-    case SVM_VMGEXIT_SNP_RUN_VMPL:
+    case VMGEXIT_SNP_RUN_VMPL:
       run_svsm();
       g->save.sw_exit_info_1 = 0;
       break;
-    case SVM_VMGEXIT_TERM_REQUEST:
+    case VMGEXIT_TERM_REQUEST:
       throw GuestTerminated{(u32)(g->save.sw_exit_info_1 & 0xf), (u32)(g->save.sw_exit_info_1 >> 4 & 0xff), true,
                             g->save.sw_exit_info_2};
     default:

@@ -38,15 +38,15 @@ pt_regs port_frame(u16 port, u64 ax) {
 
 u8 trap_in8(u16 port) {
   static Insn in_al_dx = {{0xec}, 1};
-  return (u8)run_expecting(in_al_dx.bytes, in_al_dx.length, port_frame(port, 0), SVM_EXIT_IOIO).ax;
+  return (u8)run_expecting(in_al_dx.bytes, in_al_dx.length, port_frame(port, 0), VMEXIT_IOIO).ax;
 }
 void trap_out8(u8 value, u16 port) {
   static Insn out_dx_al = {{0xee}, 1};
-  run_expecting(out_dx_al.bytes, out_dx_al.length, port_frame(port, value), SVM_EXIT_IOIO);
+  run_expecting(out_dx_al.bytes, out_dx_al.length, port_frame(port, value), VMEXIT_IOIO);
 }
 void trap_out16(u16 value, u16 port) {
   static Insn out_dx_ax = {{0x66, 0xef}, 2};
-  run_expecting(out_dx_ax.bytes, out_dx_ax.length, port_frame(port, value), SVM_EXIT_IOIO);
+  run_expecting(out_dx_ax.bytes, out_dx_ax.length, port_frame(port, value), VMEXIT_IOIO);
 }
 
 cpuid_regs trap_cpuid(u32 leaf, u32 subleaf) {
@@ -54,7 +54,7 @@ cpuid_regs trap_cpuid(u32 leaf, u32 subleaf) {
   pt_regs r = {};
   r.ax = leaf;
   r.cx = subleaf;
-  pt_regs out = run_expecting(cpuid.bytes, cpuid.length, r, SVM_EXIT_CPUID);
+  pt_regs out = run_expecting(cpuid.bytes, cpuid.length, r, VMEXIT_CPUID);
   return {(u32)out.ax, (u32)out.bx, (u32)out.cx, (u32)out.dx};
 }
 }  // namespace

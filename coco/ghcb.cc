@@ -73,7 +73,7 @@ es_result ghcb_exit_call(ghcb *g, es_em_ctxt *ctxt, u64 exit_code, u64 exit_info
 
 void retire_boot_ghcb() {
   if (!active_ghcb) return;
-  if (!cpu_feature_present(X86_FEATURE_RDRAND))
+  if (!cpu_feature_present(CPU_FEATURE_RDRAND))
     boot_fatal("RDRAND instruction not supported - no trusted source of randomness available\n");
   // From here every user takes the MSR protocol, also the validation that
   // turning the page private may need.

@@ -86,7 +86,7 @@ void set_page_validation(u64 vaddr, u64 paddr, bool validate) {
   } else {
     svsm_pvalidate(paddr, validate);
   }
-  if (validate && !cpu_feature_present(X86_FEATURE_8000001F_EBX31)) {
+  if (validate && !cpu_feature_present(CPU_FEATURE_8000001F_EBX31)) {
     auto *page = reinterpret_cast<volatile const u8 *>(vaddr);
     (void)page[0];
     (void)page[0xfff];

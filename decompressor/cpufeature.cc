@@ -64,7 +64,7 @@ void probe_cpu_features() {
     cpu_feature_words[1] = r.edx;
   }
   if (xmax >= 0x8000001f && (hw_cpuid(0x8000001f, 0).ebx & (1u << 31)))
-    cpu_feature_words[X86_FEATURE_8000001F_EBX31 / 32] |= 1u << (X86_FEATURE_8000001F_EBX31 % 32);
+    cpu_feature_words[CPU_FEATURE_8000001F_EBX31 / 32] |= 1u << (CPU_FEATURE_8000001F_EBX31 % 32);
 }
 
 bool cpu_feature_present(unsigned bit) {

@@ -7,11 +7,11 @@
 
 inline constexpr unsigned CPU_FEATURE_WORDS = 22;
 // Feature bit numbers: word * 32 + bit.
-inline constexpr unsigned X86_FEATURE_FPU = 0;
-inline constexpr unsigned X86_FEATURE_TSC = 4;
-inline constexpr unsigned X86_FEATURE_RDRAND = 4 * 32 + 30;
+inline constexpr unsigned CPU_FEATURE_FPU = 0;
+inline constexpr unsigned CPU_FEATURE_TSC = 4;
+inline constexpr unsigned CPU_FEATURE_RDRAND = 4 * 32 + 30;
 // CPUID 0x8000001F EBX bit 31, kept as word 8 bit 4.
-inline constexpr unsigned X86_FEATURE_8000001F_EBX31 = 8 * 32 + 4;
+inline constexpr unsigned CPU_FEATURE_8000001F_EBX31 = 8 * 32 + 4;
 
 extern "C" {
 extern u32 cpu_feature_words[CPU_FEATURE_WORDS];

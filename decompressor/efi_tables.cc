@@ -9,8 +9,8 @@
 
 int bootparams_efi_kind(const boot_params *bp) {
   u32 sig = bp->efi_info.efi_loader_signature;
-  if (sig == EFI64_LOADER_SIGNATURE) return EFI_KIND_64;
-  if (sig == EFI32_LOADER_SIGNATURE) return EFI_KIND_32;
+  if (sig == EFI_LOADER_SIGNATURE_64) return EFI_KIND_64;
+  if (sig == EFI_LOADER_SIGNATURE_32) return EFI_KIND_32;
   return EFI_KIND_NONE;
 }
 

@@ -10,10 +10,6 @@
 #include "decompressor/params.h"
 #include "decompressor/string.h"
 
-// Stand-in when the build links no banner of the kernel proper.
-extern "C" __attribute__((weak)) const char version_banner[] =
-    "Kelvo version 0.1.0-boot (builder@localhost) (g++ " __VERSION__ ") #1 SMP";
-
 namespace {
 constexpr int RDRAND_TRIES = 10;
 // i8254 programmable interval timer (Intel 8254 data sheet): read-back
@@ -63,7 +59,7 @@ u64 boot_random_value(const char *purpose) {
   h = entropy_hash_words(h, active_boot_params, sizeof(boot_params) / 8);
 
   bool hardware = false;
-  if (cpu_feature_present(X86_FEATURE_RDRAND)) {
+  if (cpu_feature_present(CPU_FEATURE_RDRAND)) {
     for (int i = 0; i < RDRAND_TRIES; i++) {
       u64 v;
       if (hw_rdrand(&v)) {
@@ -74,7 +70,7 @@ u64 boot_random_value(const char *purpose) {
     }
   }
   u64 count;
-  if (cpu_feature_present(X86_FEATURE_TSC))
+  if (cpu_feature_present(CPU_FEATURE_TSC))
     h ^= hw_rdtsc();
   else if (!hardware && read_i8254(&count))
     h ^= count;

@@ -120,7 +120,7 @@ void parse_memory_options(u64 cmdline) {
 
 bool efi_boot(const boot_params *bp) {
   u32 sig = bp->efi_info.efi_loader_signature;
-  return sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE;
+  return sig == EFI_LOADER_SIGNATURE_32 || sig == EFI_LOADER_SIGNATURE_64;
 }
 
 void walk_efi_map(const boot_params *bp, u64 minimum, u64 image_size) {
@@ -172,7 +172,7 @@ extern "C" void kaslr_choose_addresses(u64 input, u64 input_size, u64 *output, u
     return;
   }
   boot_params *bp = active_boot_params;
-  bp->hdr.loadflags |= KASLR_FLAG;
+  bp->hdr.loadflags |= LOADFLAG_RANDOMISED;
   kaslr_phys_ceiling = five_level_paging ? kCeiling5 : kCeiling4;
 
   kaslr_avoid_ranges[AVOID_DECOMPRESS] = {input, *output + bp->hdr.init_size - input};

@@ -28,7 +28,7 @@ u64 decompressor_needed_size() {
 }
 
 extern "C" u64 decompressor_main(boot_params *bp, u64 output) {
-  bp->hdr.loadflags &= (u8)~KASLR_FLAG;
+  bp->hdr.loadflags &= (u8)~LOADFLAG_RANDOMISED;
   active_boot_params = bp;
   u64 virt = kernel_load_base;
 

@@ -93,7 +93,7 @@ u64 below_tables(u64 n, const TablePages &tables) {
 // Top of usable low memory: BIOS data area values, or 0x9f000 under EFI.
 u64 low_memory_limit(const boot_params *bp) {
   u32 sig = bp->efi_info.efi_loader_signature;
-  if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE) return kLowLimitDefault;
+  if (sig == EFI_LOADER_SIGNATURE_32 || sig == EFI_LOADER_SIGNATURE_64) return kLowLimitDefault;
   u64 b = (u64)phys_read<u16>(0x413) * 1024;
   if (b < 0x20000 || b > kLowLimitDefault) b = kLowLimitDefault;
   u64 e = (u64)phys_read<u16>(0x40e) * 16;

@@ -193,7 +193,7 @@ int main(int argc, char **argv) {
   h.root_dev = 0;
   h.boot_flag = 0xaa55;
   h.jump = 0x6aeb;  // jmp short to the setup code at 0x26c
-  h.header = SETUP_HDR_MAGIC;
+  h.header = SETUP_HEADER_MAGIC;
   h.version = BOOT_PROTOCOL_VERSION;
   h.realmode_swtch = 0;
   h.start_sys_seg = 0x1000;

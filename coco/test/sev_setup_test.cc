@@ -70,7 +70,7 @@ class SevSetupTest : public ::testing::Test {
     if (!bp_->hdr.setup_data) bp_->hdr.setup_data = at;
   }
   void blob_in_efi_table(u64 address) {
-    bp_->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+    bp_->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
     bp_->efi_info.efi_systab = (u32)SYSTAB;
     systab_->nr_tables = 2;
     systab_->tables = CONFIG;

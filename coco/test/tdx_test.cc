@@ -271,7 +271,7 @@ class AcceptanceTable : public Tdx {
     table = reinterpret_cast<efi_unaccepted_memory *>(m + 0x400);
     table->version = 1;
     table->unit_size = k2M;
-    bp.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+    bp.efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
     bp.efi_info.efi_systab = (u32)kMem;
   }
   static constexpr u64 kMem = 0x7000000;
@@ -283,7 +283,7 @@ TEST_F(AcceptanceTable, FoundStoredOrRefused) {
   bp.efi_info.efi_loader_signature = 0x4c4f4c21;
   EXPECT_FALSE(find_acceptance_table());
   EXPECT_EQ(serial, "");
-  bp.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  bp.efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
   EXPECT_TRUE(find_acceptance_table());
   EXPECT_EQ(acceptance_table, table);
   table->version = 2;

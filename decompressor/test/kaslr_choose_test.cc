@@ -78,7 +78,7 @@ class Kaslr : public ::testing::Test {
     five_level_paging = 0;
   }
   void TearDown() override { serial_port_base = 0; }
-  // State of one decompression; the Part's globals are never reset in a boot.
+  // State of one decompression; the randomisation globals are never reset in a boot.
   void fresh_state() {
     std::memset(kaslr_avoid_ranges, 0, sizeof kaslr_avoid_ranges);
     std::memset(kaslr_slot_runs, 0, sizeof kaslr_slot_runs);
@@ -137,14 +137,14 @@ TEST_F(Kaslr, NokaslrOrNoCommandLineKeepsTheDefaults) {
     Result r = run(12345, 678);
     EXPECT_EQ(r.output, kDefaultOut);
     EXPECT_EQ(r.virt, kDefaultOut);
-    EXPECT_EQ(bp->hdr.loadflags & KASLR_FLAG, 0);
+    EXPECT_EQ(bp->hdr.loadflags & LOADFLAG_RANDOMISED, 0);
     EXPECT_EQ(serial, "\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n");
     EXPECT_TRUE(random_purposes.empty());
   }
   cmdline("nokaslr=1");
   Result r = run(1, 1);
   EXPECT_NE(r.output, kDefaultOut);
-  EXPECT_NE(bp->hdr.loadflags & KASLR_FLAG, 0);
+  EXPECT_NE(bp->hdr.loadflags & LOADFLAG_RANDOMISED, 0);
 }
 
 TEST_F(Kaslr, AvoidedRangesAndCeiling) {
@@ -254,7 +254,7 @@ TEST_F(Kaslr, UnrecordableRegionsTurnThePhysicalChoiceOff) {
     EXPECT_EQ(r.output == kDefaultOut, c.physical_off) << std::hex << r.output;
     EXPECT_EQ(count(kNoRegion), c.physical_off ? 1 : 0);
     EXPECT_EQ(r.virt, 100 * 2 * kMiB + kDefaultOut);
-    EXPECT_NE(bp->hdr.loadflags & KASLR_FLAG, 0);
+    EXPECT_NE(bp->hdr.loadflags & LOADFLAG_RANDOMISED, 0);
   }
   EXPECT_EQ(kaslr_memmap_count, 4u);
 }
@@ -323,7 +323,7 @@ TEST_F(Kaslr, EfiMapWithMirroredMemory) {
   efi_desc(map, 2, stride, 7, 0x80000000, 0x10000, 0x10000);    // 256 MiB mirrored
   efi_desc(map, 3, stride, 15, 0x100000000, 0x10000, 0x10000);  // 256 MiB mirrored, unaccepted
   efi_desc(map, 4, stride, 7, 0x200000000, 0x10000, 0x50000);   // mirrored, specific-purpose
-  bp->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
   bp->efi_info.efi_memmap = (u32)kEfiMap;
   bp->efi_info.efi_memdesc_size = stride;
   bp->efi_info.efi_memmap_size = 5 * stride;

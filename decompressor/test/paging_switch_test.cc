@@ -215,8 +215,8 @@ struct AreaCase {
 TEST_F(PagingSwitch, LowMemoryAreaChoice) {
   std::vector<AreaCase> cases = {
       {"BIOS example", 640, 0x9fc0, 0, {{0, 0x9fc00, 1}}, 0x9d000},
-      {"EFI ignores the BIOS data area", 512, 0, EFI64_LOADER_SIGNATURE, {{0, 0x9fc00, 1}}, 0x9d000},
-      {"32-bit EFI too", 512, 0, EFI32_LOADER_SIGNATURE, {{0, 0x9fc00, 1}}, 0x9d000},
+      {"EFI ignores the BIOS data area", 512, 0, EFI_LOADER_SIGNATURE_64, {{0, 0x9fc00, 1}}, 0x9d000},
+      {"32-bit EFI too", 512, 0, EFI_LOADER_SIGNATURE_32, {{0, 0x9fc00, 1}}, 0x9d000},
       {"base memory of 512 KiB", 512, 0, 0, {{0, 0x9fc00, 1}}, 0x7e000},
       {"EBDA below the base memory", 640, 0x8000, 0, {{0, 0x9fc00, 1}}, 0x7e000},
       {"implausible base memory", 16, 0, 0, {{0, 0x9fc00, 1}}, 0x9d000},

@@ -111,7 +111,7 @@ TEST_F(Rsdp, Checksums) {
 class EfiRsdp : public Rsdp {
  protected:
   void efi(std::vector<std::pair<efi_guid_t, u64>> tables) {
-    bp->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+    bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
     bp->efi_info.efi_systab = 0x7ff00000;
     efi_system_table_64_t st{};
     st.nr_tables = tables.size();
@@ -141,7 +141,7 @@ TEST_F(EfiRsdp, NeitherFallsBackToBiosScan) {
 }
 
 TEST_F(EfiRsdp, ClaimedEfiWithoutTablesHalts) {
-  bp->efi_info.efi_loader_signature = EFI32_LOADER_SIGNATURE;
+  bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
   EXPECT_DEATH(rsdp_lookup(), "halted");
   bp->efi_info.efi_systab = 0x7ff00000;
   put_new(0x7ff00000, std::vector<u8>(sizeof(efi_system_table_32_t)).data(), sizeof(efi_system_table_32_t));

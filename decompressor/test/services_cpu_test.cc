@@ -27,9 +27,9 @@ class CpuFeatures : public ::testing::Test {
 
 TEST_F(CpuFeatures, TypicalProcessor) {
   typical();
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_TSC));
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_RDRAND));
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_8000001F_EBX31));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_TSC));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_RDRAND));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_8000001F_EBX31));
   EXPECT_EQ(cpu_feature_words[0], 0x11u);
   EXPECT_EQ(cpu_feature_words[1], 0x2c100800u);
   EXPECT_EQ(cpu_feature_words[4], 1u << 30);
@@ -42,20 +42,20 @@ TEST_F(CpuFeatures, TypicalProcessor) {
 
 TEST_F(CpuFeatures, ProbesOnce) {
   typical();
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_TSC));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_TSC));
   unsigned calls = fake_cpu().cpuid_calls;
   EXPECT_GT(calls, 0u);
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_RDRAND));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_RDRAND));
   EXPECT_EQ(fake_cpu().cpuid_calls, calls);
 }
 
 TEST_F(CpuFeatures, NoCpuidOnlyFpu) {
   fake_cpu().cpuid_present = false;
   typical();
-  EXPECT_FALSE(cpu_feature_present(X86_FEATURE_TSC));
-  EXPECT_FALSE(cpu_feature_present(X86_FEATURE_RDRAND));
-  EXPECT_FALSE(cpu_feature_present(X86_FEATURE_8000001F_EBX31));
-  EXPECT_TRUE(cpu_feature_present(X86_FEATURE_FPU));
+  EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_TSC));
+  EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_RDRAND));
+  EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_8000001F_EBX31));
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_FPU));
   EXPECT_EQ(fake_cpu().cpuid_calls, 0u);
 }
 
@@ -72,7 +72,7 @@ TEST_F(CpuFeatures, NoFpu) {
   fake_cpu().cpuid_present = false;
   fake_cpu().x87_status = 0xffff;
   fake_cpu().x87_control = 0xffff;
-  EXPECT_FALSE(cpu_feature_present(X86_FEATURE_FPU));
+  EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_FPU));
   EXPECT_TRUE(fake_cpu().cr0_writes.empty());
 }
 
@@ -91,7 +91,7 @@ TEST_F(CpuFeatures, ExtendedMaximumOnlyItself) {
   probe_cpu_features();
   EXPECT_EQ(cpu_feature_words[1], 0u);
   EXPECT_EQ(cpu_feature_words[6], 0u);
-  EXPECT_FALSE(cpu_feature_present(X86_FEATURE_8000001F_EBX31));
+  EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_8000001F_EBX31));
 }
 
 TEST_F(CpuFeatures, CpuidQuery) {

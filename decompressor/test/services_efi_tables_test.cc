@@ -23,7 +23,7 @@ class EfiTables : public ::testing::Test {
  protected:
   void SetUp() override { bp = &fresh_boot_params(); }
   void efi64(u64 tables, u32 count) {
-    bp->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+    bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
     bp->efi_info.efi_systab = (u32)SYSTAB;
     efi_system_table_64_t st{};
     st.nr_tables = 0xabcd00000000ull | count;  // only the low half counts
@@ -93,7 +93,7 @@ TEST_F(EfiTables, Errors) {
   u64 addr = 1;
   u32 count = 1;
   EXPECT_EQ(bootparams_efi_config_tables(bp, &addr, &count), -22);  // no EFI, no system table
-  bp->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
   EXPECT_EQ(bootparams_efi_config_tables(bp, &addr, &count), -22);  // no system table
   efi64(0x7f000000, 3);
   EXPECT_EQ(bootparams_efi_config_tables(bp, nullptr, &count), -22);
@@ -119,7 +119,7 @@ TEST_F(EfiTables, Lookup64) {
 }
 
 TEST_F(EfiTables, Lookup32) {
-  bp->efi_info.efi_loader_signature = EFI32_LOADER_SIGNATURE;
+  bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
   bp->efi_info.efi_systab = (u32)SYSTAB;
   efi_system_table_32_t st{};
   st.nr_tables = 2;

@@ -30,7 +30,7 @@ class BootRandom : public ::testing::Test {
  protected:
   void SetUp() override {
     boot_params &bp = fresh_boot_params();
-    bp.hdr.header = SETUP_HDR_MAGIC;
+    bp.hdr.header = SETUP_HEADER_MAGIC;
     bp.e820_entries = 3;
     cpu_probe_done = 0;
     std::memset(cpu_feature_words, 0, sizeof cpu_feature_words);

@@ -1,5 +1,5 @@
-// Host tests of the physical slot search: slot runs for the documented
-// examples, avoidance, setup_data, 1 GiB reservations and address-space
+// Host tests of the physical slot search: slot runs for worked examples,
+// avoidance, setup_data, 1 GiB reservations and address-space
 // edges.
 #include <gtest/gtest.h>
 

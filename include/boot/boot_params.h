@@ -282,12 +282,12 @@ inline unsigned bp_e820_entry_count(const boot_params *bp) {
 }
 
 // Header constants.
-inline constexpr u32 SETUP_HDR_MAGIC = 0x53726448;  // "HdrS"
+inline constexpr u32 SETUP_HEADER_MAGIC = 0x53726448;  // "HdrS"
 inline constexpr u16 BOOT_PROTOCOL_VERSION = 0x020f;
 // hdr.loadflags: protected-mode part at 1 MiB, randomised placement, no early
 // messages, loader-set segments, heap_end_ptr valid.
 inline constexpr u8 LOADFLAG_HIGH = 1u << 0;
-inline constexpr u8 KASLR_FLAG = 1u << 1;
+inline constexpr u8 LOADFLAG_RANDOMISED = 1u << 1;
 inline constexpr u8 LOADFLAG_QUIET = 1u << 5;
 inline constexpr u8 LOADFLAG_KEEP_SEGMENTS = 1u << 6;
 inline constexpr u8 LOADFLAG_HEAP = 1u << 7;
@@ -301,8 +301,8 @@ inline constexpr u16 XLOADFLAG_5LEVEL = 1u << 5;
 inline constexpr u16 XLOADFLAG_5LEVEL_ON = 1u << 6;
 inline constexpr u16 XLOADFLAG_MEM_ENCRYPT = 1u << 7;
 
-inline constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;  // "EL64"
-inline constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45;  // "EL32"
+inline constexpr u32 EFI_LOADER_SIGNATURE_64 = 0x34364c45;  // "EL64"
+inline constexpr u32 EFI_LOADER_SIGNATURE_32 = 0x32334c45;  // "EL32"
 
 // The ranges of boot_params that survive cleaning, in their stored order.
 struct bootparams_keep_range {

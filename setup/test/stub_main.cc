@@ -110,7 +110,7 @@ extern "C" void stub_main() {
 
   const setup_header &h = bp->hdr;
   line("hdr");
-  kv("magic_ok", h.header == SETUP_HDR_MAGIC);
+  kv("magic_ok", h.header == SETUP_HEADER_MAGIC);
   kv("vid_mode", h.vid_mode);
   kv("type_of_loader", h.type_of_loader);
   kv("loadflags", h.loadflags);

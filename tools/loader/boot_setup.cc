@@ -41,7 +41,7 @@ constexpr u32 INDIRECT_DATA_LEN = 64;
 const char *inspect_boot_image(const u8 *file, u64 len, const LoaderOptions &o, ImageLayout *out) {
   if (len < 0x400) return "image file too short for a setup header";
   if (get16(file + 0x1fe) != 0xaa55) return "no boot signature 0xaa55 at offset 0x1fe";
-  if (get32(file + 0x202) != SETUP_HDR_MAGIC) return "no setup header (\"HdrS\") at offset 0x202";
+  if (get32(file + 0x202) != SETUP_HEADER_MAGIC) return "no setup header (\"HdrS\") at offset 0x202";
   out->version = get16(file + 0x206);
   if (out->version < 0x0206) return "boot protocol older than 2.06";
   if (file[0x200] != 0xeb) return "setup header does not start with a short jump";
@@ -86,7 +86,7 @@ void bp_take_image_header(boot_params *bp, const u8 *file, const ImageLayout &l,
   h.type_of_loader = 0xff;
   // No real-mode setup runs on these entries, so no setup heap either; the
   // randomisation flag is the image's to set.
-  h.loadflags = (u8)((h.loadflags | LOADFLAG_HIGH) & ~(LOADFLAG_HEAP | KASLR_FLAG));
+  h.loadflags = (u8)((h.loadflags | LOADFLAG_HIGH) & ~(LOADFLAG_HEAP | LOADFLAG_RANDOMISED));
   h.code32_start = load_address < FOUR_GIB ? (u32)load_address : 0;
   h.ramdisk_image = h.ramdisk_size = 0;
   h.cmd_line_ptr = 0;
@@ -98,7 +98,7 @@ void bp_default_header(boot_params *bp, u64 span) {
   h.setup_sects = 0;
   h.boot_flag = 0xaa55;
   h.jump = 0x6aeb;
-  h.header = SETUP_HDR_MAGIC;
+  h.header = SETUP_HEADER_MAGIC;
   h.version = BOOT_PROTOCOL_VERSION;
   h.type_of_loader = 0xff;
   h.loadflags = LOADFLAG_HIGH;

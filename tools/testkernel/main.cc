@@ -312,7 +312,7 @@ void report_boot_params(u64 bp_phys, u64 span) {
   }
   const boot_params *bp = reinterpret_cast<const boot_params *>(bp_phys);
   const setup_header &h = bp->hdr;
-  if (h.header != SETUP_HDR_MAGIC) fail("hdr");
+  if (h.header != SETUP_HEADER_MAGIC) fail("hdr");
   // Reported, not judged: some loaders (GRUB's 32-bit load command) copy the header
   // from 0x202 on and leave boot_flag zero, and the kernel proper never reads it.
   put_key_hex("boot_flag", h.boot_flag);
@@ -371,8 +371,8 @@ void report_boot_params(u64 bp_phys, u64 span) {
 
   put_key("efi");
   u32 sig = bp->efi_info.efi_loader_signature;
-  if (sig == EFI64_LOADER_SIGNATURE) put_str("EL64");
-  else if (sig == EFI32_LOADER_SIGNATURE) put_str("EL32");
+  if (sig == EFI_LOADER_SIGNATURE_64) put_str("EL64");
+  else if (sig == EFI_LOADER_SIGNATURE_32) put_str("EL32");
   else if (sig == 0) put_str("none");
   else put_hex(sig);
   if (sig) put_key_hex("efi_systab", bp_efi_systab(bp));

@@ -1,4 +1,4 @@
-// Host tests of the instruction decoder: the documented edge cases, every
+// Host tests of the instruction decoder: the edge cases that matter, every
 // truncation of an instruction against a guard page, and prefix
 // combinations on the instructions the #VC handlers decode.
 #include <gtest/gtest.h>

@@ -26,6 +26,7 @@
 	.text
 	.code64
 
+/* RAX = leaf, RCX..R11 from the record at RSI. */
 .macro load_basic
 	movq %rdi, %rax
 	movq ARG_rcx(%rsi), %rcx
@@ -34,6 +35,16 @@
 	movq ARG_r9(%rsi), %r9
 	movq ARG_r10(%rsi), %r10
 	movq ARG_r11(%rsi), %r11
+.endm
+
+/* RCX..R11 into the record at RSI. */
+.macro store_basic
+	movq %rcx, ARG_rcx(%rsi)
+	movq %rdx, ARG_rdx(%rsi)
+	movq %r8, ARG_r8(%rsi)
+	movq %r9, ARG_r9(%rsi)
+	movq %r10, ARG_r10(%rsi)
+	movq %r11, ARG_r11(%rsi)
 .endm
 
 	.globl tdcall_plain
@@ -48,12 +59,7 @@ tdcall_plain:
 tdcall_readback:
 	load_basic
 	TDCALL
-	movq %rcx, ARG_rcx(%rsi)
-	movq %rdx, ARG_rdx(%rsi)
-	movq %r8, ARG_r8(%rsi)
-	movq %r9, ARG_r9(%rsi)
-	movq %r10, ARG_r10(%rsi)
-	movq %r11, ARG_r11(%rsi)
+	store_basic
 	ret
 
 	.globl tdcall_full_record
@@ -65,13 +71,7 @@ tdcall_full_record:
 	pushq %r14
 	pushq %r15
 	pushq %rsi                     /* the record, for the stores after TDCALL */
-	movq %rdi, %rax
-	movq ARG_rcx(%rsi), %rcx
-	movq ARG_rdx(%rsi), %rdx
-	movq ARG_r8(%rsi), %r8
-	movq ARG_r9(%rsi), %r9
-	movq ARG_r10(%rsi), %r10
-	movq ARG_r11(%rsi), %r11
+	load_basic
 	movq ARG_r12(%rsi), %r12
 	movq ARG_r13(%rsi), %r13
 	movq ARG_r14(%rsi), %r14
@@ -82,12 +82,7 @@ tdcall_full_record:
 	TDCALL
 	pushq %rsi
 	movq 8(%rsp), %rsi
-	movq %rcx, ARG_rcx(%rsi)
-	movq %rdx, ARG_rdx(%rsi)
-	movq %r8, ARG_r8(%rsi)
-	movq %r9, ARG_r9(%rsi)
-	movq %r10, ARG_r10(%rsi)
-	movq %r11, ARG_r11(%rsi)
+	store_basic
 	movq %r12, ARG_r12(%rsi)
 	movq %r13, ARG_r13(%rsi)
 	movq %r14, ARG_r14(%rsi)
